@@ -1,0 +1,77 @@
+#include "async/clock.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+#include <cmath>
+
+namespace zelk {
+
+namespace {
+double g_scale = 1.0;
+double g_scaledBaseMs = 0.0; // scaled time accumulated before the last scale change
+qint64 g_realBaseNs = 0;     // real time of the last scale change
+
+QElapsedTimer &realTimer()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer;
+}
+} // namespace
+
+double Clock::timeScale() { return g_scale; }
+
+void Clock::setTimeScale(double scale)
+{
+    if (!(scale > 0.0))
+        scale = 1.0;
+    const qint64 realNow = realTimer().nsecsElapsed();
+    g_scaledBaseMs += (realNow - g_realBaseNs) / 1e6 / g_scale;
+    g_realBaseNs = realNow;
+    g_scale = scale;
+}
+
+double Clock::nowMs()
+{
+    return g_scaledBaseMs + (realTimer().nsecsElapsed() - g_realBaseNs) / 1e6 / g_scale;
+}
+
+std::chrono::milliseconds Clock::scaled(std::chrono::milliseconds nominal)
+{
+    if (g_scale == 1.0)
+        return nominal;
+    return std::chrono::milliseconds(static_cast<qint64>(std::llround(nominal.count() * g_scale)));
+}
+
+void Clock::callLater(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn)
+{
+    auto *timer = new QTimer();
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, guard, hasContext, fn = std::move(fn)] {
+        timer->deleteLater();
+        if (hasContext && !guard)
+            return;
+        fn();
+    });
+    timer->start(scaled(delay));
+}
+
+QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(Clock::scaled(duration));
+    co_await timer;
+}
+
+} // namespace zelk

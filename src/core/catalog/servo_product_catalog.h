@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace zelk {
+
+// The model name of a product code (order 5), or none for codes the table does not know.
+std::optional<QString> servoModelName(int productCode);
+
+// Every product code of the table, ascending.
+QList<int> servoProductCodes();
+
+} // namespace zelk

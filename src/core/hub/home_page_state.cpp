@@ -1,0 +1,299 @@
+#include "hub/home_page_state.h"
+
+#include "catalog/parameter_catalog.h"
+#include "log.h"
+#include "protocol/frames.h"
+
+#include <QDateTime>
+
+namespace zelk {
+
+namespace {
+constexpr int kBusBaudRate = 250000;
+} // namespace
+
+HomePageState::HomePageState(SerialPortProvider *ports, QObject *parent) : QObject(parent), _ports(ports)
+{
+    _isThisYouSessionKey = static_cast<int>((QDateTime::currentMSecsSinceEpoch() >> 4) % 255) + 1;
+}
+
+HomePageState::~HomePageState()
+{
+    if (_port) {
+        _port->stopReading();
+        _port->close();
+    }
+}
+
+void HomePageState::_redraw() { emit changed(); }
+
+// ---------------------------------------------------------------- link
+
+QStringList HomePageState::_getAvailableComPorts() const
+{
+    return _ports ? _ports->availablePorts() : QStringList{};
+}
+
+bool HomePageState::_connectToPort(const QString &name)
+{
+    if (!_ports) {
+        emit connectionFailed(name);
+        return false;
+    }
+    auto port = _ports->createPort(name);
+    if (!port || !port->open()) {
+        emit connectionFailed(name);
+        return false;
+    }
+    try {
+        port->configure(kBusBaudRate);
+    } catch (const SerialError &) {
+        // A port that refuses the line settings is as unusable as one that does not open.
+        port->close();
+        emit connectionFailed(name);
+        return false;
+    }
+    if (_port) {
+        // Connecting again while connected replaces the old port.
+        _port->stopReading();
+        _port->close();
+    }
+    _port = std::move(port);
+    connect(_port.get(), &SerialPort::dataReceived, this, &HomePageState::_onDataReceived);
+    // Read errors and the end of the stream (an unplugged adapter) leave the state as it is; the user
+    // disconnects through the connect button.
+    _port->startReading();
+    _isThisYouSessionKey = (_isThisYouSessionKey % 255) + 1;
+    _isConnected = true;
+    _connectedPortName = name;
+    _redraw();
+    return true;
+}
+
+void HomePageState::_onDataReceived(const QByteArray &chunk)
+{
+    _rxBuffer.feed(chunk, [this](const QByteArray &frame) {
+        if (static_cast<std::uint8_t>(frame[0]) != sync::Status)
+            return; // our own SET, GET and position frames coming back: no effect
+        logLine(QStringLiteral("STATUS : ") + hexBytes(frame));
+        _processPacket(frame);
+    });
+}
+
+void HomePageState::_disconnect()
+{
+    if (_port) {
+        _port->stopReading();
+        disconnect(_port.get(), nullptr, this, nullptr);
+        _port->close();
+        _port.reset();
+    }
+    _isConnected = false;
+    _connectedPortName.reset();
+    _redraw();
+}
+
+void HomePageState::_setZelkBaudRate(int baudRate)
+{
+    if (_port)
+        _port->configure(baudRate);
+    _rxBuffer.clear();
+}
+
+// ---------------------------------------------------------------- language, selection, flags
+
+void HomePageState::_toggleLanguage()
+{
+    _isJapanese = !_isJapanese;
+    _redraw();
+}
+
+void HomePageState::_setSelectedServoAddress(int address)
+{
+    address &= 0xFF;
+    if (address == _selectedServoAddress)
+        return;
+    _selectedServoAddress = address;
+    _redraw();
+}
+
+void HomePageState::_setSynchroBusy(bool busy)
+{
+    if (!busy)
+        _synchroA4Allowed = false;
+    if (busy == _synchroBusy)
+        return;
+    _synchroBusy = busy;
+    _redraw();
+}
+
+void HomePageState::_setSynchroA4Allowed(bool allowed) { _synchroA4Allowed = allowed; }
+
+void HomePageState::_setAutoTravelBusy(bool busy)
+{
+    if (busy == _autoTravelBusy)
+        return;
+    _autoTravelBusy = busy;
+    _redraw();
+}
+
+void HomePageState::_setIsThisYouBusy(bool busy)
+{
+    if (busy == _isThisYouBusy)
+        return;
+    _isThisYouBusy = busy;
+    _redraw();
+}
+
+void HomePageState::_setFirmwareUpdateBusy(bool busy)
+{
+    if (busy == _firmwareUpdateBusy)
+        return;
+    _firmwareUpdateBusy = busy;
+    _redraw();
+}
+
+bool HomePageState::refused(unsigned busyFlags) const
+{
+    if ((busyFlags & FirmwareBusy) && _firmwareUpdateBusy)
+        return true;
+    if ((busyFlags & SynchroBusy) && _synchroBusy)
+        return true;
+    if ((busyFlags & IsThisYouBusy) && _isThisYouBusy)
+        return true;
+    if ((busyFlags & AutoTravelBusy) && _autoTravelBusy)
+        return true;
+    return !_port || !_port->isOpen();
+}
+
+void HomePageState::_writeFrame(const QByteArray &frame, const QString &logPrefix)
+{
+    _port->write(frame);
+    if (!logPrefix.isEmpty())
+        logLine(logPrefix + hexBytes(frame));
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+BroadcastStream<QString> *HomePageState::textStreamOf(int o)
+{
+    switch (o) {
+    case order::HoldingGain: return &_holdingGainStream;
+    case order::IntegerGain: return &_integerGainStream;
+    case order::DampingGain: return &_dampingGainStream;
+    case order::BoostGain: return &_boostGainStream;
+    case order::AlarmLevel: return &_alarmLevelStream;
+    case order::AlarmDelay: return &_alarmDelayStream;
+    case order::MotionAngle: return &_motionAngleStream;
+    case order::SlowStart: return &_slowStartStream;
+    case order::StopMode: return &_stopModeStream;
+    case order::PwmMode: return &_pwmModeStream;
+    case order::InterpolateMode: return &_interpolateModeStream;
+    default: return nullptr;
+    }
+}
+
+void HomePageState::_broadcastParameterValue(int o, const QString &text)
+{
+    if (auto *stream = textStreamOf(o))
+        stream->add(text);
+}
+
+void HomePageState::_processPacket(const QByteArray &frame)
+{
+    if (frame.size() < 8 || static_cast<std::uint8_t>(frame[0]) != sync::Status)
+        return;
+    const auto byte = [&frame](int i) { return static_cast<int>(static_cast<std::uint8_t>(frame[i])); };
+    const int tag = byte(2);
+    const int address = byte(3);
+    const int o = byte(4);
+    const int hi = byte(5);
+    const int lo = byte(6);
+    const int value = hi * 256 + lo;
+
+    if (o == order::IdAssignment) {
+        if (_isThisYouBusy && _pendingIsThisYou.isWaiting() && _pendingIsThisYou.address == tag
+            && _pendingIsThisYou.order == hi && _pendingIsThisYou.expectedValue == lo)
+            _pendingIsThisYou.handle->complete(address);
+        return;
+    }
+    if (tag != 0 && tag != 1)
+        return;
+
+    if (_pendingSet.isWaiting() && _pendingSet.order == o && _pendingSet.addressMatches(address)
+        && (!_pendingSet.expectedValue || *_pendingSet.expectedValue == value))
+        _pendingSet.handle->complete(true);
+
+    if (tag == 1 && o >= 0xA0 && o <= 0xA4) {
+        if (_pendingFirmware.isWaiting() && (!_pendingFirmware.order || *_pendingFirmware.order == o)
+            && _pendingFirmware.addressMatches(address))
+            _pendingFirmware.handle->complete(frame);
+        return;
+    }
+
+    if (o == order::SynchroTable) {
+        _handleSynchroTableChunk(frame);
+        return;
+    }
+
+    if (_pendingScan.handle && _pendingScan.order == o) {
+        if (_pendingScan.address && *_pendingScan.address != address)
+            return;
+        if (!_pendingScan.handle->isCompleted())
+            _pendingScan.handle->complete(value);
+        return;
+    }
+
+    if (o == order::Unsupported) {
+        if (_pendingGet.isWaiting() && _pendingGet.addressMatches(address)) {
+            const QString unsupported = QStringLiteral("Unsupported");
+            _pendingGet.handle->complete(unsupported);
+            if (_pendingGet.order)
+                _broadcastParameterValue(*_pendingGet.order, unsupported);
+        }
+        return;
+    }
+
+    if (_pendingGet.isWaiting() && _pendingGet.order == o && _pendingGet.addressMatches(address)) {
+        const QString text = decodeParameterValue(o, hi, lo);
+        _pendingGet.handle->complete(text);
+        _broadcastParameterValue(o, text);
+        if (o != order::Neutral)
+            return;
+    }
+
+    switch (o) {
+    case order::Neutral: {
+        const int neutral = static_cast<qint16>(static_cast<quint16>(value));
+        _neutralStream.add(neutral);
+        if (_pendingNeutral.isWaiting() && _pendingNeutral.addressMatches(address))
+            _pendingNeutral.handle->complete(neutral);
+        return;
+    }
+    case 22: case 23: case 24: case 25: case 26: case 27: case 28: case 29: case 30: case 31:
+    case 36: case 37:
+        _broadcastParameterValue(o, decodeParameterValue(o, hi, lo));
+        return;
+    case order::CurrentPosition:
+        _currentPositionStream.add(value);
+        return;
+    case order::CurrentPower:
+        _currentPowerStream.add(lo);
+        return;
+    case order::CurrentTemperature:
+        _currentTemperatureStream.add(value);
+        return;
+    case order::ServoVoltage:
+        _servoVoltageStream.add(value);
+        return;
+    default:
+        return;
+    }
+}
+
+void HomePageState::_handleSynchroTableChunk(const QByteArray &)
+{
+    // Table chunks are decoded by the synchro table reader; until a read waits, nothing listens.
+}
+
+} // namespace zelk

@@ -1,0 +1,172 @@
+#pragma once
+
+#include "hub/broadcast_stream.h"
+#include "hub/request_slot.h"
+#include "link/serial_port.h"
+#include "protocol/frame_cutter.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace zelk {
+
+// The hub of the main window: owns the port, the receive buffer, the request slots, the busy flags,
+// the selected servo and the language flag, and offers the pages their bus operations. It never
+// opens a dialog; it tells the window through signals.
+class HomePageState : public QObject
+{
+    Q_OBJECT
+public:
+    explicit HomePageState(SerialPortProvider *ports, QObject *parent = nullptr);
+    ~HomePageState() override;
+
+    // ---- state the window reads ----
+    bool isJapanese() const { return _isJapanese; }
+    bool isConnected() const { return _isConnected; }
+    std::optional<QString> connectedPortName() const { return _connectedPortName; }
+    int selectedServoAddress() const { return _selectedServoAddress; }
+    bool firmwareUpdateBusy() const { return _firmwareUpdateBusy; }
+    bool synchroBusy() const { return _synchroBusy; }
+    bool synchroA4Allowed() const { return _synchroA4Allowed; }
+    bool isThisYouBusy() const { return _isThisYouBusy; }
+    bool autoTravelBusy() const { return _autoTravelBusy; }
+    int lastA4Position() const { return _lastA4Position; }
+    void setLastA4Position(int position) { _lastA4Position = position & 0xFFFF; }
+    int isThisYouSessionKey() const { return _isThisYouSessionKey; }
+    // The open port, for the pages that write frames themselves; null while disconnected.
+    SerialPort *port() const { return _port.get(); }
+
+    // ---- link ----
+    QStringList _getAvailableComPorts() const;
+    // Opens and configures the port; on failure emits connectionFailed and leaves the state as it was.
+    bool _connectToPort(const QString &name);
+    void _onDataReceived(const QByteArray &chunk);
+    void _disconnect();
+    QByteArray rxBufferBytes() const { return _rxBuffer.pendingBytes(); }
+    // Re-applies the line settings at another rate and empties the receive buffer.
+    void _setZelkBaudRate(int baudRate);
+
+    // ---- language and selection ----
+    void _toggleLanguage();
+    void _setSelectedServoAddress(int address);
+
+    // ---- busy flags ----
+    void _setSynchroBusy(bool busy);
+    void _setSynchroA4Allowed(bool allowed);
+    void _setAutoTravelBusy(bool busy);
+    void _setIsThisYouBusy(bool busy);
+    void _setFirmwareUpdateBusy(bool busy);
+
+    // ---- requests ----
+    QCoro::Task<std::optional<QString>> readParameter(int order);
+    QCoro::Task<std::optional<QString>> readParameterAtAddress(int address, int order);
+    void _sendGetCommandToAddress(int order, int address);
+    void sendSetCommand(int order, int value);
+    QCoro::Task<bool> sendSetCommandAndWait(int order, int value);
+    QCoro::Task<bool> sendSetCommandAndWaitAtAddress(int address, int order, int value);
+    void sendParamWriteLabel(int label);
+    QCoro::Task<bool> sendParamWriteLabelAndWaitAtAddress(int address, int label);
+    void sendA4Once();
+    QCoro::Task<std::optional<int>> readNeutral();
+    void sendParameterResetCommand();
+    // The Parameter Reset button: resets only while connected and no long operation owns the bus.
+    bool parameterResetAvailable() const;
+    void _onParameterResetPressed();
+
+    // ---- dispatcher ----
+    void _processPacket(const QByteArray &frame);
+    void _broadcastParameterValue(int order, const QString &text);
+
+    // ---- streams ----
+    BroadcastStream<int> &neutralStream() { return _neutralStream; }
+    BroadcastStream<int> &currentPositionStream() { return _currentPositionStream; }
+    BroadcastStream<int> &currentPowerStream() { return _currentPowerStream; }
+    BroadcastStream<int> &currentTemperatureStream() { return _currentTemperatureStream; }
+    BroadcastStream<int> &servoVoltageStream() { return _servoVoltageStream; }
+    BroadcastStream<QString> &holdingGainStream() { return _holdingGainStream; }
+    BroadcastStream<QString> &integerGainStream() { return _integerGainStream; }
+    BroadcastStream<QString> &dampingGainStream() { return _dampingGainStream; }
+    BroadcastStream<QString> &boostGainStream() { return _boostGainStream; }
+    BroadcastStream<QString> &alarmLevelStream() { return _alarmLevelStream; }
+    BroadcastStream<QString> &alarmDelayStream() { return _alarmDelayStream; }
+    BroadcastStream<QString> &motionAngleStream() { return _motionAngleStream; }
+    BroadcastStream<QString> &slowStartStream() { return _slowStartStream; }
+    BroadcastStream<QString> &stopModeStream() { return _stopModeStream; }
+    BroadcastStream<QString> &pwmModeStream() { return _pwmModeStream; }
+    BroadcastStream<QString> &interpolateModeStream() { return _interpolateModeStream; }
+    // The text stream of an order, or null for orders without one.
+    BroadcastStream<QString> *textStreamOf(int order);
+
+signals:
+    // The window redraws from the hub's state.
+    void changed();
+    // Opening a port failed; the window shows "Connection Error".
+    void connectionFailed(const QString &portName);
+
+protected:
+    enum Busy : unsigned {
+        FirmwareBusy = 1u << 0,
+        SynchroBusy = 1u << 1,
+        IsThisYouBusy = 1u << 2,
+        AutoTravelBusy = 1u << 3,
+    };
+    // True when one of the named busy flags is set or no open port is stored.
+    bool refused(unsigned busyFlags) const;
+    // Writes a frame and logs it; a write the port rejects throws SerialError.
+    void _writeFrame(const QByteArray &frame, const QString &logPrefix);
+    void _sendA4OnceNow();
+    void _redraw();
+
+    SerialPortProvider *_ports;
+    std::unique_ptr<SerialPort> _port;
+    FrameCutter _rxBuffer;
+    bool _isConnected = false;
+    std::optional<QString> _connectedPortName;
+
+    bool _isJapanese = false;
+    int _selectedServoAddress = 1;
+    int _lastA4Position = 32767;
+    int _isThisYouSessionKey = 1;
+
+    bool _firmwareUpdateBusy = false;
+    bool _synchroBusy = false;
+    bool _synchroA4Allowed = false;
+    bool _isThisYouBusy = false;
+    bool _autoTravelBusy = false;
+
+    RequestSlot<QString> _pendingGet;
+    RequestSlot<bool> _pendingSet;
+    RequestSlot<int> _pendingNeutral;
+    RequestSlot<int> _pendingScan;
+    RequestSlot<QList<double>> _pendingTableChunk; // order = offset key (offset | 0x8000)
+    RequestSlot<int> _pendingIsThisYou;            // address = key, order = byte 5, expectedValue = byte 6
+    RequestSlot<QByteArray> _pendingFirmware;
+
+    BroadcastStream<int> _neutralStream;
+    BroadcastStream<int> _currentPositionStream;
+    BroadcastStream<int> _currentPowerStream;
+    BroadcastStream<int> _currentTemperatureStream;
+    BroadcastStream<int> _servoVoltageStream;
+    BroadcastStream<QString> _holdingGainStream;
+    BroadcastStream<QString> _integerGainStream;
+    BroadcastStream<QString> _dampingGainStream;
+    BroadcastStream<QString> _boostGainStream;
+    BroadcastStream<QString> _alarmLevelStream;
+    BroadcastStream<QString> _alarmDelayStream;
+    BroadcastStream<QString> _motionAngleStream;
+    BroadcastStream<QString> _slowStartStream;
+    BroadcastStream<QString> _stopModeStream;
+    BroadcastStream<QString> _pwmModeStream;
+    BroadcastStream<QString> _interpolateModeStream;
+
+private:
+    void _handleSynchroTableChunk(const QByteArray &frame);
+};
+
+} // namespace zelk

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <stdexcept>
+
+namespace zelk {
+
+// A write or configuration that the serial layer rejected.
+class SerialError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One serial port. Received bytes arrive as chunks through dataReceived on the owner's event loop.
+class SerialPort : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SerialPort(QObject *parent = nullptr) : QObject(parent) {}
+    ~SerialPort() override = default;
+
+    virtual QString name() const = 0;
+    // Opens for reading and writing; false (with errorString) when that fails.
+    virtual bool open() = 0;
+    virtual bool isOpen() const = 0;
+    // Applies baud rate, 8 data bits, 1 stop bit and no parity; leaves every other setting as the
+    // driver reports it. Throws SerialError when the port refuses.
+    virtual void configure(int baudRate) = 0;
+    virtual int baudRate() const = 0;
+    // Starts delivering received bytes.
+    virtual void startReading() = 0;
+    // Stops delivering received bytes; returns once no more chunks will arrive.
+    virtual void stopReading() = 0;
+    // Throws SerialError when the bytes cannot be written.
+    virtual void write(const QByteArray &bytes) = 0;
+    virtual void close() = 0;
+    virtual QString errorString() const = 0;
+
+signals:
+    void dataReceived(const QByteArray &chunk);
+    void readFailed(const QString &message);
+    void readFinished();
+};
+
+// Plain text order, character by character: COM10 sorts before COM3.
+QStringList sortedPortNames(QStringList names);
+
+// Lists the ports and creates port objects by name. The program uses libserialport's; tests and
+// --virtual-bus substitute their own.
+class SerialPortProvider
+{
+public:
+    virtual ~SerialPortProvider() = default;
+    virtual QStringList availablePorts() const = 0;
+    virtual std::unique_ptr<SerialPort> createPort(const QString &name) = 0;
+};
+
+} // namespace zelk
