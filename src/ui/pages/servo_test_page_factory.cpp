@@ -1,0 +1,11 @@
+#include "pages/empty_page.h"
+#include "pages/page_factories.h"
+
+namespace zelk {
+
+TabPage *createServoTestPage(const PageContext &, QWidget *parent)
+{
+    return new EmptyPage(parent);
+}
+
+} // namespace zelk

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+namespace zelk {
+
+class SerialPort;
+
+// What the window hands every page whenever the hub redraws. Pages keep the previous view and react
+// only to what changed.
+struct HubView
+{
+    bool isJapanese = false;
+    bool isConnected = false;
+    int selectedServoAddress = 1;
+    bool firmwareUpdateBusy = false;
+    bool synchroBusy = false;
+    bool isThisYouBusy = false;
+    bool autoTravelBusy = false;
+    // The open port, for pages that write frames themselves; null while disconnected.
+    SerialPort *port = nullptr;
+
+    bool operator==(const HubView &) const = default;
+};
+
+// One tab's page.
+class TabPage : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+    // Called with the hub's state at creation and after every redraw of the hub.
+    void setHubView(const HubView &view)
+    {
+        const HubView previous = _view;
+        const bool first = !_hasView;
+        _view = view;
+        _hasView = true;
+        hubViewChanged(previous, first);
+    }
+    const HubView &hubView() const { return _view; }
+
+    // The text of the page's current language.
+    QString _help(const QString &english, const QString &japanese) const
+    {
+        return _view.isJapanese ? japanese : english;
+    }
+
+protected:
+    // React to the new view; first is true for the first call.
+    virtual void hubViewChanged(const HubView &previous, bool first) = 0;
+
+private:
+    HubView _view;
+    bool _hasView = false;
+};
+
+// Short English messages at the bottom of the window.
+using ShowMessage = std::function<void(const QString &message)>;
+
+} // namespace zelk
