@@ -12,8 +12,7 @@ QByteArray validFrames(qsizetype size)
     QByteArray out;
     int i = 0;
     while (out.size() < size) {
-        const QByteArray v{static_cast<char>(i), static_cast<char>(i >> 8)};
-        out += buildEnvelopeFrame(0x22, 0, 1 + (i % 50), 22 + (i % 10), v);
+        out += buildStatusFrame(1 + (i % 50), 22 + (i % 10), i >> 8, i);
         ++i;
     }
     return out;

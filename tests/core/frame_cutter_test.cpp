@@ -10,7 +10,7 @@ using namespace zelk;
 namespace {
 QByteArray status(int address, int order, int hi, int lo)
 {
-    return buildEnvelopeFrame(0x22, 0, address, order, QByteArray{static_cast<char>(hi), static_cast<char>(lo)});
+    return buildStatusFrame(address, order, hi, lo);
 }
 
 struct Collector

@@ -83,6 +83,12 @@ QByteArray buildPositionFrame(int servoId, int position)
     return withChecksum(QByteArray(body, sizeof body));
 }
 
+QByteArray buildStatusFrame(int address, int order, int hi, int lo, int tag)
+{
+    const char body[] = {byteOf(sync::Status), 0x05, byteOf(tag), byteOf(address), byteOf(order), byteOf(hi), byteOf(lo)};
+    return withChecksum(QByteArray(body, sizeof body));
+}
+
 QByteArray buildEnvelopeFrame(std::uint8_t syncByte, int tag, int address, int order, const QByteArray &payload)
 {
     QByteArray frame;

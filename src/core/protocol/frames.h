@@ -27,6 +27,8 @@ QByteArray buildIdChangeFrame(int currentAddress, int newId);
 QByteArray buildIdAssignmentFrame(int key, int targetId, int step);
 QByteArray buildSynchroTableReadFrame(int address, int offset);
 QByteArray buildPositionFrame(int servoId, int position);
+// An ordinary 8-byte STATUS reply as a servo sends it.
+QByteArray buildStatusFrame(int address, int order, int hi, int lo, int tag = 0);
 // Generic frame of the common envelope: sync, length, tag, address, order, payload, checksum.
 QByteArray buildEnvelopeFrame(std::uint8_t syncByte, int tag, int address, int order, const QByteArray &payload);
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "link/serial_port.h"
+
+#include <QList>
+
+#include <functional>
+
+namespace zelk::test {
+
+// A port with named controls: records what was written, feeds bytes in, fails the next write, and
+// can answer each written frame through a callback.
+class FakeSerialPort : public SerialPort
+{
+public:
+    explicit FakeSerialPort(QString name = QStringLiteral("FAKE")) : _name(std::move(name)) {}
+
+    QString name() const override { return _name; }
+    bool open() override
+    {
+        if (failOpen)
+            return false;
+        _open = true;
+        return true;
+    }
+    bool isOpen() const override { return _open; }
+    void configure(int baudRate) override { _baud = baudRate; }
+    int baudRate() const override { return _baud; }
+    void startReading() override { reading = true; }
+    void stopReading() override { reading = false; }
+    void write(const QByteArray &bytes) override
+    {
+        if (failNextWrite) {
+            failNextWrite = false;
+            throw SerialError("write failed");
+        }
+        written.append(bytes);
+        if (onWrite)
+            onWrite(bytes);
+    }
+    void close() override { _open = false; }
+    QString errorString() const override { return QStringLiteral("fake error"); }
+
+    void feed(const QByteArray &bytes) { emit dataReceived(bytes); }
+
+    QList<QByteArray> written;
+    std::function<void(const QByteArray &)> onWrite;
+    bool failNextWrite = false;
+    bool failOpen = false;
+    bool reading = false;
+
+private:
+    QString _name;
+    bool _open = false;
+    int _baud = 0;
+};
+
+// Hands out FakeSerialPorts and keeps a pointer to the last one.
+class FakePortProvider : public SerialPortProvider
+{
+public:
+    QStringList names{QStringLiteral("COM10"), QStringLiteral("COM3")};
+    bool failOpen = false;
+    FakeSerialPort *last = nullptr;
+
+    QStringList availablePorts() const override { return sortedPortNames(names); }
+    std::unique_ptr<SerialPort> createPort(const QString &name) override
+    {
+        auto port = std::make_unique<FakeSerialPort>(name);
+        port->failOpen = failOpen;
+        last = port.get();
+        return port;
+    }
+};
+
+} // namespace zelk::test
