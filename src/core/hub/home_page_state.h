@@ -11,10 +11,21 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
 namespace zelk {
+
+// The servo an ID scan found.
+struct ServoScanResult
+{
+    int address = 0;
+    int productCode = 0;
+    int version = 0;
+    bool operator==(const ServoScanResult &) const = default;
+};
 
 // The hub of the main window: owns the port, the receive buffer, the request slots, the busy flags,
 // the selected servo and the language flag, and offers the pages their bus operations. It never
@@ -79,6 +90,16 @@ public:
     bool parameterResetAvailable() const;
     void _onParameterResetPressed();
 
+    // ---- ID tools ----
+    // Probes ID 1..50, Sub ID 1..4 in order; the first servo that answers both product and version
+    // becomes the selected servo (without a redraw).
+    QCoro::Task<std::optional<ServoScanResult>> scanServoId();
+    QCoro::Task<std::optional<int>> readScanOrder(int address, int order);
+    bool scanInProgress() const { return _scanInProgress; }
+    // Numbers up to four servos of one surface; gives the address byte each identified servo reported.
+    QCoro::Task<QList<int>> runIsThisYouAssignmentSession(int targetId, int count, std::function<void(int)> progress);
+    int _nextIsThisYouSessionKey();
+
     // ---- dispatcher ----
     void _processPacket(const QByteArray &frame);
     void _broadcastParameterValue(int order, const QString &text);
@@ -139,6 +160,7 @@ protected:
     bool _synchroA4Allowed = false;
     bool _isThisYouBusy = false;
     bool _autoTravelBusy = false;
+    bool _scanInProgress = false;
 
     RequestSlot<QString> _pendingGet;
     RequestSlot<bool> _pendingSet;

@@ -1,0 +1,120 @@
+// ID scan and IS THIS YOU numbering of the hub.
+#include "hub/home_page_state.h"
+
+#include "catalog/parameter_catalog.h"
+#include "log.h"
+#include "protocol/address.h"
+#include "protocol/frames.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zelk {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kProbeTimeout = 40ms;
+constexpr auto kStepTimeout = 15300ms;
+constexpr auto kStepPause = 40ms;
+
+// Clears the scan state on every way out, errors included.
+struct ScanGuard
+{
+    HomePageState *hub;
+    bool &inProgress;
+    RequestSlot<int> &slot;
+    ~ScanGuard()
+    {
+        slot.clear();
+        inProgress = false;
+    }
+};
+} // namespace
+
+QCoro::Task<std::optional<ServoScanResult>> HomePageState::scanServoId()
+{
+    if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
+        co_return std::nullopt;
+    _scanInProgress = true;
+    ScanGuard guard{this, _scanInProgress, _pendingScan};
+    for (int id = 1; id <= 50; ++id) {
+        for (int subId = 1; subId <= 4; ++subId) {
+            const int address = makeAddress(id, subId);
+            const auto product = co_await readScanOrder(address, order::Product);
+            if (!product)
+                continue;
+            const auto version = co_await readScanOrder(address, order::Version);
+            if (!version)
+                continue;
+            // The pages learn of it at the window's next redraw.
+            _selectedServoAddress = address;
+            co_return ServoScanResult{address, *product, *version};
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<int>> HomePageState::readScanOrder(int address, int o)
+{
+    auto handle = _pendingScan.arm(address & 0xFF, o);
+    try {
+        _sendGetCommandToAddress(o, address);
+    } catch (...) {
+        _pendingScan.disarm(handle);
+        throw;
+    }
+    auto value = co_await handle.wait(kProbeTimeout);
+    _pendingScan.disarm(handle);
+    co_return value;
+}
+
+int HomePageState::_nextIsThisYouSessionKey()
+{
+    _isThisYouSessionKey = (_isThisYouSessionKey % 255) + 1;
+    return _isThisYouSessionKey;
+}
+
+QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetId, int count,
+                                                                      std::function<void(int)> progress)
+{
+    QList<int> result;
+    if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen())
+        co_return result;
+    targetId = std::clamp(targetId, 1, 50);
+    count = std::clamp(count, 1, 4);
+    const int key = _nextIsThisYouSessionKey();
+    _setIsThisYouBusy(true);
+    try {
+        const QByteArray start = buildIdAssignmentFrame(key, targetId, 0);
+        _port->write(start);
+        logLine(QStringLiteral("IS THIS YOU SESSION START : ") + hexBytes(start));
+        co_await sleepFor(kStepPause);
+        for (int k = 1; k <= count; ++k) {
+            if (!_port || !_port->isOpen())
+                break;
+            // Key, target ID and Sub ID travel in the slot's address, order and expected-value fields.
+            auto handle = _pendingIsThisYou.arm(key, targetId, k);
+            const QByteArray step = buildIdAssignmentFrame(key, targetId, k);
+            _port->write(step);
+            logLine(QStringLiteral("IS THIS YOU [%1/%2] : ").arg(k).arg(count) + hexBytes(step));
+            const auto answered = co_await handle.wait(kStepTimeout);
+            _pendingIsThisYou.disarm(handle);
+            if (!answered)
+                break;
+            result.append(*answered);
+            if (progress)
+                progress(static_cast<int>(result.size()));
+            co_await sleepFor(kStepPause);
+        }
+    } catch (...) {
+        _pendingIsThisYou.clear();
+        _setIsThisYouBusy(false);
+        throw;
+    }
+    _pendingIsThisYou.clear();
+    _setIsThisYouBusy(false);
+    co_return result;
+}
+
+} // namespace zelk
