@@ -22,14 +22,14 @@ SnackBar::SnackBar(QWidget *window) : QLabel(window)
     hide();
 }
 
-void SnackBar::showMessage(const QString &message)
+void SnackBar::showMessage(const QString &message, int durationMs)
 {
     setText(message);
     setAccessibleDescription(message);
     place();
     show();
     raise();
-    _hideTimer.start(kShowMs);
+    _hideTimer.start(durationMs > 0 ? durationMs : kShowMs);
 }
 
 void SnackBar::place()

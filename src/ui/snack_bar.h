@@ -13,7 +13,7 @@ class SnackBar : public QLabel
 public:
     explicit SnackBar(QWidget *window);
 
-    void showMessage(const QString &message);
+    void showMessage(const QString &message, int durationMs = 4000);
     QString currentMessage() const { return isVisible() ? text() : QString(); }
 
 protected:

@@ -58,7 +58,8 @@ private:
     bool _hasView = false;
 };
 
-// Short English messages at the bottom of the window.
-using ShowMessage = std::function<void(const QString &message)>;
+// A short message at the bottom of the window for durationMs (4000 is the usual length); a new
+// message replaces the one showing.
+using ShowMessage = std::function<void(const QString &message, int durationMs)>;
 
 } // namespace zelk
