@@ -1,0 +1,134 @@
+#include "sim/virtual_serial_port.h"
+
+#include "async/clock.h"
+#include "sim/virtual_servo_bus.h"
+
+#include <chrono>
+
+namespace zelk {
+
+using namespace std::chrono_literals;
+
+VirtualSerialPort::VirtualSerialPort(VirtualServoBus *bus, QObject *parent) : SerialPort(parent), _bus(bus) {}
+
+VirtualSerialPort::~VirtualSerialPort() { close(); }
+
+bool VirtualSerialPort::open()
+{
+    if (_open)
+        return true;
+    if (!_bus || !_bus->isPluggedIn()) {
+        _error = QStringLiteral("No such device");
+        return false;
+    }
+    _open = true;
+    _lost = false;
+    _baudRate = kDriverDefaultBaudRate;
+    _error.clear();
+    _bus->attach(this);
+    return true;
+}
+
+void VirtualSerialPort::configure(int baudRate)
+{
+    if (!_open)
+        throw SerialError("port is not open");
+    if (_lost)
+        throw SerialError("Input/output error");
+    if (baudRate <= 0)
+        throw SerialError("Invalid argument");
+    _baudRate = baudRate;
+}
+
+void VirtualSerialPort::startReading()
+{
+    if (!_open || _lost || _reading)
+        return;
+    _reading = true;
+    if (!_held.isEmpty()) {
+        // What waited in the driver arrives as the first chunk, from the event loop.
+        Clock::callLater(0ms, this, [this] { flushHeld(); });
+    }
+}
+
+void VirtualSerialPort::stopReading() { _reading = false; }
+
+void VirtualSerialPort::write(const QByteArray &bytes)
+{
+    if (!_open)
+        throw SerialError("port is not open");
+    if (_lost || !_bus)
+        throw SerialError("Input/output error");
+    _bus->transmit(this, bytes);
+}
+
+void VirtualSerialPort::close()
+{
+    stopReading();
+    _held.clear();
+    if (!_open)
+        return;
+    _open = false;
+    if (_bus)
+        _bus->detach(this);
+}
+
+void VirtualSerialPort::arrive(const QByteArray &chunk)
+{
+    if (!_open || _lost || chunk.isEmpty())
+        return;
+    if (!_reading) {
+        _held.append(chunk);
+        return;
+    }
+    flushHeld();
+    emit dataReceived(chunk);
+}
+
+void VirtualSerialPort::flushHeld()
+{
+    if (!_reading || _held.isEmpty())
+        return;
+    const QByteArray held = std::move(_held);
+    _held.clear();
+    emit dataReceived(held);
+}
+
+void VirtualSerialPort::lose()
+{
+    if (_lost)
+        return;
+    _lost = true;
+    _held.clear();
+    if (!_reading)
+        return;
+    _reading = false;
+    // A real reader notices the missing device on its next read and ends.
+    Clock::callLater(0ms, this, [this] {
+        emit readFailed(QStringLiteral("Input/output error"));
+        emit readFinished();
+    });
+}
+
+// ---------------------------------------------------------------- provider
+
+VirtualBusPortProvider::VirtualBusPortProvider(VirtualServoBus *bus, std::unique_ptr<SerialPortProvider> base)
+    : _bus(bus), _base(std::move(base))
+{
+}
+
+QStringList VirtualBusPortProvider::availablePorts() const
+{
+    QStringList names = _base ? _base->availablePorts() : QStringList{};
+    names.append(VirtualSerialPort::portName());
+    return names;
+}
+
+std::unique_ptr<SerialPort> VirtualBusPortProvider::createPort(const QString &name)
+{
+    if (name == VirtualSerialPort::portName())
+        return std::make_unique<VirtualSerialPort>(_bus);
+    return _base ? _base->createPort(name) : nullptr;
+}
+
+} // namespace zelk

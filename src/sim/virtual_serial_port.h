@@ -1,0 +1,73 @@
+#pragma once
+
+#include "link/serial_port.h"
+
+#include <QByteArray>
+#include <QPointer>
+
+#include <memory>
+
+namespace zelk {
+
+class VirtualServoBus;
+
+// The virtual adapter: a SerialPort whose line is a VirtualServoBus. Like a real port it opens at the
+// driver's 9600 baud until configured, and bytes that arrive while nobody reads wait in the driver.
+class VirtualSerialPort final : public SerialPort
+{
+    Q_OBJECT
+public:
+    static QString portName() { return QStringLiteral("VIRTUAL"); }
+    static constexpr int kDriverDefaultBaudRate = 9600;
+
+    explicit VirtualSerialPort(VirtualServoBus *bus, QObject *parent = nullptr);
+    ~VirtualSerialPort() override;
+
+    QString name() const override { return portName(); }
+    bool open() override;
+    bool isOpen() const override { return _open; }
+    void configure(int baudRate) override;
+    int baudRate() const override { return _baudRate; }
+    void startReading() override;
+    void stopReading() override;
+    void write(const QByteArray &bytes) override;
+    void close() override;
+    QString errorString() const override { return _error; }
+
+    bool isReading() const { return _reading; }
+
+    // ---- called by the bus ----
+    void arrive(const QByteArray &chunk);
+    // The adapter was pulled out.
+    void lose();
+
+private:
+    void flushHeld();
+
+    QPointer<VirtualServoBus> _bus;
+    bool _open = false;
+    bool _reading = false;
+    bool _lost = false;
+    int _baudRate = kDriverDefaultBaudRate;
+    QByteArray _held;
+    QString _error;
+};
+
+// Lists and creates the ports of a base provider, plus "VIRTUAL" on the bus. The base may be null:
+// then "VIRTUAL" is the only port, which is what tests want.
+class VirtualBusPortProvider : public SerialPortProvider
+{
+public:
+    explicit VirtualBusPortProvider(VirtualServoBus *bus, std::unique_ptr<SerialPortProvider> base = nullptr);
+
+    QStringList availablePorts() const override;
+    std::unique_ptr<SerialPort> createPort(const QString &name) override;
+
+    VirtualServoBus *bus() const { return _bus; }
+
+private:
+    VirtualServoBus *_bus;
+    std::unique_ptr<SerialPortProvider> _base;
+};
+
+} // namespace zelk
