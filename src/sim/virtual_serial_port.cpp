@@ -117,6 +117,14 @@ VirtualBusPortProvider::VirtualBusPortProvider(VirtualServoBus *bus, std::unique
 {
 }
 
+VirtualBusPortProvider::VirtualBusPortProvider(std::unique_ptr<VirtualServoBus> bus,
+                                               std::unique_ptr<SerialPortProvider> base)
+    : _ownedBus(std::move(bus)), _bus(_ownedBus.get()), _base(std::move(base))
+{
+}
+
+VirtualBusPortProvider::~VirtualBusPortProvider() = default;
+
 QStringList VirtualBusPortProvider::availablePorts() const
 {
     QStringList names = _base ? _base->availablePorts() : QStringList{};
@@ -129,6 +137,14 @@ std::unique_ptr<SerialPort> VirtualBusPortProvider::createPort(const QString &na
     if (name == VirtualSerialPort::portName())
         return std::make_unique<VirtualSerialPort>(_bus);
     return _base ? _base->createPort(name) : nullptr;
+}
+
+std::unique_ptr<VirtualBusPortProvider> makeInteractiveVirtualBusProvider(std::unique_ptr<SerialPortProvider> base)
+{
+    auto bus = std::make_unique<VirtualServoBus>();
+    populateDefaultServos(*bus);
+    bus->setInteractive(true);
+    return std::make_unique<VirtualBusPortProvider>(std::move(bus), std::move(base));
 }
 
 } // namespace zelk

@@ -58,7 +58,12 @@ private:
 class VirtualBusPortProvider : public SerialPortProvider
 {
 public:
+    // The bus stays the caller's.
     explicit VirtualBusPortProvider(VirtualServoBus *bus, std::unique_ptr<SerialPortProvider> base = nullptr);
+    // The provider keeps the bus for its whole life.
+    explicit VirtualBusPortProvider(std::unique_ptr<VirtualServoBus> bus,
+                                    std::unique_ptr<SerialPortProvider> base = nullptr);
+    ~VirtualBusPortProvider() override;
 
     QStringList availablePorts() const override;
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
@@ -66,8 +71,13 @@ public:
     VirtualServoBus *bus() const { return _bus; }
 
 private:
+    std::unique_ptr<VirtualServoBus> _ownedBus;
     VirtualServoBus *_bus;
     std::unique_ptr<SerialPortProvider> _base;
 };
+
+// What --virtual-bus offers: the real ports (base may be null), then "VIRTUAL" with the default servos
+// in interactive mode.
+std::unique_ptr<VirtualBusPortProvider> makeInteractiveVirtualBusProvider(std::unique_ptr<SerialPortProvider> base);
 
 } // namespace zelk

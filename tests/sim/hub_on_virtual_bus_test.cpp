@@ -6,6 +6,7 @@
 #include "sim/virtual_servo_bus.h"
 #include "sim_test_support.h"
 #include "support/coro_test.h"
+#include "support/fake_serial_port.h"
 
 #include <gtest/gtest.h>
 
@@ -149,4 +150,22 @@ TEST_F(HubOnBus, AutoTravelCancelIsAcknowledgedAndUndoesTheCapture)
     EXPECT_TRUE(runTask(hub.sendSetCommandAndWaitAtAddress(0x01, 46, 1)));
     EXPECT_TRUE(runTask(hub.sendSetCommandAndWaitAtAddress(0x01, 46, 255)));
     EXPECT_EQ(runTask(hub.readParameterAtAddress(0x01, 17)), text("0"));
+}
+
+TEST(InteractiveVirtualBus, OffersVirtualAfterTheRealPortsAndPretendsTheHandMoves)
+{
+    setLogSink([](const QString &) {});
+    auto provider = makeInteractiveVirtualBusProvider(std::make_unique<FakePortProvider>());
+    EXPECT_EQ(provider->availablePorts(),
+              (QStringList{QStringLiteral("COM10"), QStringLiteral("COM3"), QStringLiteral("VIRTUAL")}));
+    HomePageState hub(provider.get());
+    ASSERT_TRUE(hub._connectToPort(QStringLiteral("VIRTUAL")));
+    for (int stage : {0, 1, 2, 3})
+        EXPECT_TRUE(runTask(hub.sendSetCommandAndWaitAtAddress(0x01, 46, stage))) << stage;
+    // Nobody can move a virtual surface, so the servo makes up neutral, upper and lower positions:
+    // 160 above the centre, then 26000 above and 24000 below that.
+    EXPECT_EQ(runTask(hub.readParameterAtAddress(0x01, 17)), text("160"));
+    EXPECT_EQ(runTask(hub.readParameterAtAddress(0x01, 18)), text("102"));
+    EXPECT_EQ(runTask(hub.readParameterAtAddress(0x01, 19)), text("94"));
+    setLogSink({});
 }
