@@ -97,7 +97,7 @@ public:
     QByteArray writtenBytes() const { return _written; }
     QList<QByteArray> writtenFrames() const { return _writtenFrames; }
     void clearWritten();
-    // Bytes that arrive at the ports as they are, on the next event-loop turn.
+    // Bytes that arrive at the ports as they are, behind whatever is already on its way.
     void injectBytes(const QByteArray &bytes);
 
     // ---- used by VirtualSerialPort ----

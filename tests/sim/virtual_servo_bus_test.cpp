@@ -119,6 +119,16 @@ TEST_F(BusFixture, FramesGoOnlyToTheMatchingAddress)
     EXPECT_EQ(probe.frames, (QList<QByteArray>{bytes({0x22, 0x05, 0x00, 0x41, 0x16, 0x28, 0x00, 0x3D}), kReply22At3}));
 }
 
+TEST_F(BusFixture, ARemovedServoFallsSilent)
+{
+    ASSERT_TRUE(bus.removeServo(0x03));
+    EXPECT_EQ(bus.servoAt(0x03), nullptr);
+    port->write(kGet22At3);
+    port->write(kGet22At1);
+    ASSERT_TRUE(probe.waitForFrames(1));
+    EXPECT_EQ(probe.frames, QList<QByteArray>{kReply22At1});
+}
+
 TEST_F(BusFixture, TheServoWithoutFocAnswersFocOrdersWithOrderSix)
 {
     port->write(bytes({0x21, 0x05, 0x00, 0x03, 0xB0, 0x00, 0x00, 0x0D}));
@@ -387,4 +397,40 @@ TEST_F(BusFixture, IsThisYouAnswerNeedsAStepHeard)
     port->write(kStart);
     EXPECT_FALSE(bus.answerIsThisYou(0x01)) << "no step yet";
     EXPECT_FALSE(bus.answerIsThisYou(0x3F)) << "no servo there";
+}
+
+TEST_F(BusFixture, IsThisYouControlledAnswersReachThePort)
+{
+    struct Case
+    {
+        const char *what;
+        IsThisYouAnswer how;
+        FailureMode mode;
+        QByteArray answer;
+        int addressAfter;
+    } cases[] = {
+        {"answer now", IsThisYouAnswer::Correct, FailureMode::None, kAnswer1, 0x07},
+        {"previous k", IsThisYouAnswer::PreviousStep, FailureMode::None,
+         bytes({0x22, 0x05, 0x5A, 0x01, 0x2D, 0x07, 0x00, 0x33}), 0x01},
+        {"another key", IsThisYouAnswer::OtherKey, FailureMode::None,
+         bytes({0x22, 0x05, 0x5B, 0x01, 0x2D, 0x07, 0x01, 0xA0}), 0x01},
+        {"failure mode: previous step", IsThisYouAnswer::Correct, FailureMode::AnswerWithPreviousStep,
+         bytes({0x22, 0x05, 0x5A, 0x01, 0x2D, 0x07, 0x00, 0x33}), 0x01},
+    };
+    for (const auto &c : cases) {
+        VirtualServoBus line;
+        VirtualServo &servo = line.addServo(0x01, 0x290, 0x0102, true);
+        servo.setFailureMode(c.mode);
+        VirtualSerialPort adapter(&line);
+        PortProbe heard;
+        heard.attach(adapter);
+        ASSERT_TRUE(adapter.open());
+        adapter.configure(250000);
+        adapter.startReading();
+        adapter.write(kStart + kStep1);
+        ASSERT_TRUE(line.answerIsThisYou(0x01, c.how)) << c.what;
+        ASSERT_TRUE(heard.waitForFrames(1)) << c.what;
+        EXPECT_EQ(heard.frames[0], c.answer) << c.what;
+        EXPECT_EQ(servo.address(), c.addressAfter) << c.what;
+    }
 }
