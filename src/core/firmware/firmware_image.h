@@ -1,74 +1,54 @@
 #pragma once
 
+#include "firmware/firmware_image_hex.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
 
 #include <cstdint>
-#include <stdexcept>
 
 namespace zelk {
-
-// A HEX file that is not an application image for the servo's boot loader. what() is one of the
-// fixed English messages of the parser; the page puts its own prefix in front.
-class FirmwareFormatError : public std::runtime_error
-{
-public:
-    explicit FirmwareFormatError(const QString &message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
-};
-
-// The file could not be read as UTF-8 text (missing, unreadable, not UTF-8).
-class FirmwareFileError : public std::runtime_error
-{
-public:
-    explicit FirmwareFileError(const QString &message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
-};
 
 // A validated application image for the servo's flash, built from an Intel HEX file.
 // Immutable once built. Index 0 of bytes() is flash address linkAddress.
 //
-// Both factories are plain functions without shared state: they may run on a worker thread
-// (QThreadPool, std::async) if a caller wants the file read off the event loop. The largest image
-// parses in about a millisecond, so calling them directly is fine too.
+// Failures throw FirmwareFormatError (what() is one of the parser's fixed English messages) or,
+// for the file layer, FirmwareFileError; both are std::runtime_error.
+//
+// Both factories are plain functions without shared state, so a caller may run them on a worker
+// thread; the largest image parses in well under 2 ms, so calling them directly is fine too.
 class FirmwareImage
 {
 public:
-    static constexpr std::uint32_t linkAddress = 0x08004000;
-    static constexpr std::uint32_t endAddress = 0x0801A800; // exclusive
-    static constexpr qsizetype maxSize = endAddress - linkAddress;
-    // Vector table plus the 12-byte identity block at 0x200.
-    static constexpr qsizetype minSize = 0x20C;
-    // Payload of one FWUP binary block frame.
-    static constexpr qsizetype blockSize = 230;
+    static constexpr std::uint32_t linkAddress = firmware::linkAddress;
+    static constexpr std::uint32_t endAddress = firmware::endAddress;
+    static constexpr qsizetype maxSize = qsizetype(firmware::maxImageSize);
+    static constexpr qsizetype minSize = qsizetype(firmware::minImageSize);
+    static constexpr qsizetype blockSize = qsizetype(firmware::blockSize);
 
-    // Reads the file as UTF-8 and parses it. Throws FirmwareFileError when the file cannot be read
-    // and FirmwareFormatError when its content is refused.
+    // Reads the whole file as UTF-8 text; the file name is the part of the path after the last
+    // '/' or '\'.
     static FirmwareImage fromHexFile(const QString &path);
-    // Throws FirmwareFormatError; the first failing check ends the parse.
+    // A pure function of its two inputs.
     static FirmwareImage fromHexText(QStringView text, const QString &fileName);
 
     const QString &fileName() const { return _fileName; }
     int productCode() const { return _productCode; }
     int version() const { return _version; }
-    qsizetype size() const { return _size; }
-    std::uint32_t crc32() const { return _crc32Value; }
+    qsizetype size() const { return _bytes.size(); }
+    std::uint32_t crc32() const { return _crc32; }
     const QByteArray &bytes() const { return _bytes; }
     // Number of FWUP binary blocks: ceil(size / blockSize).
-    qsizetype blockCount() const { return (_size + blockSize - 1) / blockSize; }
+    qsizetype blockCount() const { return qsizetype(firmware::blockCount(std::size_t(size()))); }
 
 private:
-    FirmwareImage() = default;
-
-    static std::uint32_t _getLe32(const QByteArray &bytes, qsizetype offset);
-    static std::uint32_t _crc32(const QByteArray &bytes);
+    FirmwareImage(const QString &fileName, const firmware::ParsedImage &parsed);
 
     QString _fileName;
     int _productCode = 0;
     int _version = 0;
-    qsizetype _size = 0;
-    std::uint32_t _crc32Value = 0;
+    std::uint32_t _crc32 = 0;
     QByteArray _bytes;
 };
 
