@@ -67,6 +67,21 @@ protected:
         painter.fillPath(arrow, Qt::white);
     }
 
+    // The list lines up with the whole outlined box rather than with the combo inside it.
+    void showPopup() override
+    {
+        QComboBox::showPopup();
+        QWidget *popup = view()->window();
+        const QWidget *box = parentWidget();
+        if (!popup || popup == window() || !box)
+            return;
+        const QPoint boxLeft = box->mapToGlobal(QPoint(0, 0));
+        QRect geometry = popup->geometry();
+        geometry.setLeft(boxLeft.x());
+        geometry.setWidth(std::max(geometry.width(), box->width()));
+        popup->setGeometry(geometry);
+    }
+
     // Scrolling the page over a drop-down must never change a servo setting.
     void wheelEvent(QWheelEvent *event) override { event->ignore(); }
 

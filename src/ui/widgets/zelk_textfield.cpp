@@ -22,7 +22,7 @@ bool isAsciiDigit(QChar ch)
 class ZelkEditFilter : public QValidator
 {
 public:
-    ZelkEditFilter(ZelkTextField *field)
+    explicit ZelkEditFilter(ZelkTextField *field)
         : QValidator(field)
         , _field(field)
     {
