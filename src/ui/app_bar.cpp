@@ -6,6 +6,13 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+// The images are compiled into this static library; its resource initialiser must be called
+// explicitly, or the linker drops it.
+static void initAssetResources()
+{
+    Q_INIT_RESOURCE(assets);
+}
+
 namespace zelk {
 
 namespace {
@@ -21,6 +28,7 @@ bool isActivationKey(QKeyEvent *event)
 
 ZelkProgrammerExLogo::ZelkProgrammerExLogo(QWidget *parent) : QWidget(parent)
 {
+    initAssetResources();
     setFixedSize(330, 38);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(QStringLiteral("ZELK SERVO PROGRAMMER EX"));

@@ -1,7 +1,75 @@
+#include "home_page.h"
+#include "hub/home_page_state.h"
+#include "link/libserialport_port.h"
+#include "my_app.h"
+#include "virtual_bus_option.h"
+
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTabBar>
+#include <QTimer>
+
+#include <algorithm>
+
+#include <cstdio>
+#include <memory>
+
+using namespace zelk;
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    return 0;
+    applyMyAppTheme(app);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kAppTitle));
+    parser.addHelpOption();
+    const QCommandLineOption virtualBus(QStringLiteral("virtual-bus"),
+                                        QStringLiteral("Offer \"VIRTUAL\", a simulated servo bus, after the real ports."));
+    const QCommandLineOption connectTo(QStringLiteral("connect"), QStringLiteral("Connect to port NAME at start-up."),
+                                       QStringLiteral("NAME"));
+    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
+                                        QStringLiteral("Save a picture of the settled window to FILE and exit."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption tab(QStringLiteral("tab"), QStringLiteral("Show tab N (1-7) at start-up."), QStringLiteral("N"));
+    const QCommandLineOption japanese(QStringLiteral("japanese"), QStringLiteral("Start in Japanese."));
+    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese});
+    parser.process(app);
+
+    std::unique_ptr<SerialPortProvider> ports = std::make_unique<LibSerialPortProvider>();
+    if (parser.isSet(virtualBus))
+        ports = withVirtualBus(std::move(ports));
+
+    HomePageState hub(ports.get());
+    HomePage window(hub);
+    window.setWindowTitle(QString::fromLatin1(kAppTitle));
+    window.setFixedSize(980, 740); // minimum = maximum: the user cannot resize it
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window.move(area.center() - QPoint(980 / 2, 740 / 2));
+    }
+    window.show();
+    window.activateWindow();
+    window.setFocus();
+
+    if (parser.isSet(japanese))
+        hub._toggleLanguage();
+    if (parser.isSet(tab))
+        window.tabBar()->setCurrentIndex(std::clamp(parser.value(tab).toInt(), 1, 7) - 1);
+    if (parser.isSet(connectTo))
+        hub._connectToPort(parser.value(connectTo));
+
+    if (parser.isSet(screenshot)) {
+        const QString file = parser.value(screenshot);
+        // Let the first reads and paints settle before the picture is taken.
+        QTimer::singleShot(2500, &window, [&window, file] {
+            const bool saved = window.grab().save(file);
+            std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "Saved" : "Could not save", qPrintable(file));
+            std::fflush(stdout);
+            QCoreApplication::exit(saved ? 0 : 1);
+        });
+    }
+    return app.exec();
 }

@@ -113,7 +113,7 @@ QCoro::Task<int> OverlayDialog::execAsync(QPointer<OverlayDialog> dialog)
     co_return result;
 }
 
-QList<OverlayDialog *> OverlayDialog::openDialogs(QWidget *window)
+QList<OverlayDialog *> OverlayDialog::openDialogs(const QWidget *window)
 {
     QList<OverlayDialog *> open;
     for (auto *d : window->findChildren<OverlayDialog *>(Qt::FindDirectChildrenOnly))

@@ -38,7 +38,7 @@ public:
     static QCoro::Task<int> execAsync(QPointer<OverlayDialog> dialog);
 
     // The open overlay dialogs of a window, topmost last (tests and the window use it).
-    static QList<OverlayDialog *> openDialogs(QWidget *window);
+    static QList<OverlayDialog *> openDialogs(const QWidget *window);
 
 signals:
     void finished(int result);

@@ -1,0 +1,245 @@
+#include "home_page.h"
+
+#include "app_bar.h"
+#include "hub/home_page_state.h"
+#include "overlay_dialog.h"
+#include "pages/page_factories.h"
+#include "snack_bar.h"
+#include "widgets/zelk_button.h"
+#include "widgets/zelk_tooltip.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+namespace zelk {
+
+namespace {
+struct TabTitle
+{
+    const char *english;
+    const char *japanese;
+};
+constexpr TabTitle kTabTitles[HomePage::kTabCount] = {
+    {"BASIC SETTING", "基本設定"}, {"GAIN SETTING", "ゲイン調整"}, {"MODE SETTING", "モード設定"},
+    {"FOC SETTING", "FOC設定"},   {"SYNCHRO", "シンクロ"},      {"SERVO TEST", "サーボテスト"},
+    {"FW UPDATE", "FW更新"},
+};
+// These two pages start afresh each time they are shown.
+bool isRecreatedTab(int index) { return index == 5 || index == 6; }
+} // namespace
+
+HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(hub)
+{
+    setObjectName(QStringLiteral("homePage"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    setPalette(pal);
+
+    auto *root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // App bar.
+    auto *appBar = new QWidget(this);
+    appBar->setFixedHeight(56);
+    auto *bar = new QHBoxLayout(appBar);
+    bar->setContentsMargins(16, 0, 16, 0);
+    bar->setSpacing(0);
+    _logo = new ZelkProgrammerExLogo(appBar);
+    ZelkTooltip::attach(_logo, [this] {
+        return _hub.isJapanese() ? QStringLiteral("ソフトウェア情報") : QStringLiteral("Software Information");
+    });
+    connect(_logo, &ZelkProgrammerExLogo::clicked, this, &HomePage::_showSoftwareInfo);
+    bar->addWidget(_logo);
+    bar->addStretch(1);
+
+    _language = new LanguageButton(appBar);
+    // The tooltip speaks the other language: it says what a click does.
+    ZelkTooltip::attach(_language, [this] {
+        return _hub.isJapanese() ? QStringLiteral("Switch to English") : QStringLiteral("日本語に切り替え");
+    });
+    connect(_language, &LanguageButton::clicked, &_hub, &HomePageState::_toggleLanguage);
+    bar->addWidget(_language);
+    bar->addSpacing(8);
+
+    _reset = new ZelkOutlineButton(QStringLiteral("Parameter Reset"), [this] { _hub._onParameterResetPressed(); }, 130,
+                                   appBar);
+    bar->addWidget(_reset);
+    bar->addSpacing(8);
+
+    _connect = new ConnectButton(appBar);
+    connect(_connect, &ConnectButton::clicked, this, &HomePage::_onConnectButtonPressed);
+    bar->addWidget(_connect);
+    root->addWidget(appBar);
+
+    // Tabs.
+    _tabs = new QTabBar(this);
+    _tabs->setExpanding(true);
+    _tabs->setDrawBase(false);
+    _tabs->setFocusPolicy(Qt::TabFocus);
+    for (int i = 0; i < kTabCount; ++i)
+        _tabs->addTab(QString::fromUtf8(kTabTitles[i].english));
+    root->addWidget(_tabs);
+    auto *tabLine = new QWidget(this);
+    tabLine->setFixedHeight(1);
+    tabLine->setStyleSheet(QStringLiteral("background: #2b312b;"));
+    root->addWidget(tabLine);
+
+    _stack = new QStackedWidget(this);
+    root->addWidget(_stack, 1);
+    for (int i = 0; i < kTabCount; ++i) {
+        auto *holder = new QWidget(_stack);
+        auto *l = new QVBoxLayout(holder);
+        l->setContentsMargins(0, 0, 0, 0);
+        _stack->addWidget(holder);
+        if (!isRecreatedTab(i)) {
+            _pages[static_cast<std::size_t>(i)] = createPage(i);
+            l->addWidget(_pages[static_cast<std::size_t>(i)]);
+        }
+    }
+    connect(_tabs, &QTabBar::currentChanged, this, &HomePage::onTabChanged);
+
+    _snackBar = new SnackBar(this);
+
+    connect(&_hub, &HomePageState::changed, this, &HomePage::redraw);
+    connect(&_hub, &HomePageState::connectionFailed, this, [this](const QString &name) {
+        showInfoDialog(QStringLiteral("Connection Error"), QStringLiteral("Failed to open %1").arg(name));
+    });
+    redraw();
+}
+
+HubView HomePage::currentView() const
+{
+    HubView v;
+    v.isJapanese = _hub.isJapanese();
+    v.isConnected = _hub.isConnected();
+    v.selectedServoAddress = _hub.selectedServoAddress();
+    v.firmwareUpdateBusy = _hub.firmwareUpdateBusy();
+    v.synchroBusy = _hub.synchroBusy();
+    v.isThisYouBusy = _hub.isThisYouBusy();
+    v.autoTravelBusy = _hub.autoTravelBusy();
+    v.port = _hub.isConnected() ? _hub.port() : nullptr;
+    return v;
+}
+
+TabPage *HomePage::createPage(int index)
+{
+    const PageContext context{_hub, [this](const QString &m, int ms) { showMessage(m, ms); }};
+    TabPage *page = nullptr;
+    switch (index) {
+    case 0: page = createBasicSettingPage(context, this); break;
+    case 1: page = createGainSettingPage(context, this); break;
+    case 2: page = createModeSettingPage(context, this); break;
+    case 3: page = createFocSettingPage(context, this); break;
+    case 4: page = createSynchroPage(context, this); break;
+    case 5: page = createServoTestPage(context, this); break;
+    default: page = createFirmwareUpdatePage(context, this); break;
+    }
+    page->setHubView(currentView());
+    return page;
+}
+
+void HomePage::onTabChanged(int index)
+{
+    if (index < 0)
+        return;
+    const int previous = _currentTab;
+    _currentTab = index;
+    if (isRecreatedTab(previous) && previous != index) {
+        if (auto &old = _pages[static_cast<std::size_t>(previous)]) {
+            old->deleteLater();
+            old = nullptr;
+        }
+    }
+    if (isRecreatedTab(index) && !_pages[static_cast<std::size_t>(index)]) {
+        auto *holder = _stack->widget(index);
+        _pages[static_cast<std::size_t>(index)] = createPage(index);
+        holder->layout()->addWidget(_pages[static_cast<std::size_t>(index)]);
+    }
+    _stack->setCurrentIndex(index);
+}
+
+void HomePage::redraw()
+{
+    retranslate();
+    _language->setJapanese(_hub.isJapanese());
+    _connect->setState(_hub.isConnected(), _hub.connectedPortName().value_or(QString()));
+    const HubView view = currentView();
+    for (auto &page : _pages)
+        if (page)
+            page->setHubView(view);
+}
+
+void HomePage::retranslate()
+{
+    for (int i = 0; i < kTabCount; ++i) {
+        const QString title =
+            QString::fromUtf8(_hub.isJapanese() ? kTabTitles[i].japanese : kTabTitles[i].english);
+        if (_tabs->tabText(i) != title)
+            _tabs->setTabText(i, title);
+    }
+}
+
+void HomePage::showMessage(const QString &message, int durationMs) { _snackBar->showMessage(message, durationMs); }
+
+void HomePage::_onConnectButtonPressed()
+{
+    if (_hub.isConnected())
+        _showDisconnectDialog();
+    else
+        _showComSelectDialog();
+}
+
+void HomePage::_showComSelectDialog()
+{
+    const QStringList ports = _hub._getAvailableComPorts();
+    if (ports.isEmpty()) {
+        showInfoDialog(QStringLiteral("No COM Ports"), QStringLiteral("No serial ports were found."));
+        return;
+    }
+    auto *dialog = new OverlayDialog(this, QStringLiteral("Select COM Port"));
+    auto *combo = new QComboBox();
+    combo->setObjectName(QStringLiteral("portSelect"));
+    combo->addItems(ports);
+    combo->setCurrentIndex(0);
+    combo->setMinimumWidth(280);
+    combo->setAccessibleName(QStringLiteral("COM Port"));
+    dialog->setContent(combo);
+    dialog->addButton(QStringLiteral("Cancel"), 0);
+    dialog->addButton(QStringLiteral("Connect"), 1);
+    connect(dialog, &OverlayDialog::finished, this, [this, combo](int result) {
+        if (result == 1)
+            _hub._connectToPort(combo->currentText());
+    });
+    dialog->open();
+}
+
+void HomePage::_showDisconnectDialog()
+{
+    auto *dialog = new OverlayDialog(this, QStringLiteral("Disconnect"));
+    dialog->setMessage(QStringLiteral("Disconnect from %1 ?").arg(_hub.connectedPortName().value_or(QString())));
+    dialog->addButton(QStringLiteral("Cancel"), 0);
+    dialog->addButton(QStringLiteral("Disconnect"), 1);
+    connect(dialog, &OverlayDialog::finished, this, [this](int result) {
+        if (result == 1)
+            _hub._disconnect();
+    });
+    dialog->open();
+}
+
+void HomePage::showInfoDialog(const QString &title, const QString &text)
+{
+    auto *dialog = new OverlayDialog(this, title);
+    dialog->setMessage(text);
+    dialog->open();
+}
+
+void HomePage::_showSoftwareInfo() { emit softwareInfoRequested(); }
+
+} // namespace zelk

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "pages/tab_page.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+
+class QStackedWidget;
+class QTabBar;
+
+namespace zelk {
+
+class ConnectButton;
+class HomePageState;
+class LanguageButton;
+class SnackBar;
+class ZelkOutlineButton;
+class ZelkProgrammerExLogo;
+
+// The main page: app bar, tab bar and the page of the selected tab. It listens to the hub's redraws
+// and hands every page the new view.
+class HomePage : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int kTabCount = 7;
+
+    HomePage(HomePageState &hub, QWidget *parent = nullptr);
+
+    HomePageState &hub() { return _hub; }
+    HubView currentView() const;
+    QTabBar *tabBar() const { return _tabs; }
+    TabPage *page(int index) const { return _pages[static_cast<std::size_t>(index)]; }
+    LanguageButton *languageButton() const { return _language; }
+    ConnectButton *connectButton() const { return _connect; }
+    ZelkOutlineButton *parameterResetButton() const { return _reset; }
+    ZelkProgrammerExLogo *logo() const { return _logo; }
+    SnackBar *snackBar() const { return _snackBar; }
+    void showMessage(const QString &message, int durationMs = 4000);
+
+    // The connect button's action: the disconnect dialog while connected, else port selection.
+    void _onConnectButtonPressed();
+    void _showComSelectDialog();
+    void _showDisconnectDialog();
+    // Opens the software information dialog (when one is provided).
+    void _showSoftwareInfo();
+
+signals:
+    void softwareInfoRequested();
+
+private:
+    void redraw();
+    void retranslate();
+    void onTabChanged(int index);
+    TabPage *createPage(int index);
+    void showInfoDialog(const QString &title, const QString &text);
+
+    HomePageState &_hub;
+    ZelkProgrammerExLogo *_logo;
+    LanguageButton *_language;
+    ZelkOutlineButton *_reset;
+    ConnectButton *_connect;
+    QTabBar *_tabs;
+    QStackedWidget *_stack;
+    SnackBar *_snackBar = nullptr;
+    std::array<QPointer<TabPage>, kTabCount> _pages{};
+    int _currentTab = 0;
+};
+
+} // namespace zelk
