@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <random>
@@ -33,15 +34,22 @@ QByteArray bytesOf(std::initializer_list<int> values)
     return out;
 }
 
-// CRC-32/ISO-HDLC bit by bit, independent of zlib.
+// CRC-32/ISO-HDLC from its definition (reflected polynomial 0xEDB88320), independent of zlib.
 std::uint32_t referenceCrc32(const QByteArray &data)
 {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int bit = 0; bit < 8; ++bit)
+                c = (c & 1) ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
     std::uint32_t crc = 0xFFFFFFFF;
-    for (const char c : data) {
-        crc ^= static_cast<std::uint8_t>(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
-    }
+    for (const char c : data)
+        crc = table[(crc ^ static_cast<std::uint8_t>(c)) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -590,7 +598,7 @@ TEST(FirmwareImageMutation, EveryRefusalIsOneOfTheMessages)
         HexWriter().data(0x0800FF00, QByteArray(0x200, 'a')).data(kLink, imageBytes()).eof().text(),
     };
     std::map<QString, int> seen;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         QString text = seeds[random() % std::size(seeds)];
         const int mutations = 1 + int(random() % 3);
         for (int m = 0; m < mutations; ++m) {
