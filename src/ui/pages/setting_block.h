@@ -1,0 +1,122 @@
+#pragma once
+
+#include "catalog/parameter_catalog.h"
+#include "hub/broadcast_stream.h"
+#include "widgets/zelk_selectbox.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QMargins>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+
+class QGridLayout;
+class QLabel;
+class QVBoxLayout;
+
+namespace zelk {
+
+class HomePageState;
+class ZelkHelpIcon;
+class ZelkOutlineButton;
+
+// What the GAIN, MODE and FOC SETTING pages do on the bus: the hub's operations, bound by the
+// factories, faked by tests.
+struct SettingOps
+{
+    std::function<QCoro::Task<std::optional<QString>>(int order)> readParameter;
+    std::function<void(int order, int value)> sendSetCommand;
+    std::function<void(int label)> sendParamWriteLabel;
+};
+
+SettingOps settingOpsOf(HomePageState &hub);
+
+// The value streams a page follows, by order.
+using TextStreams = std::map<int, BroadcastStream<QString> *>;
+
+// Texts a value field shows when it holds no value.
+inline QString noValueText() { return QStringLiteral("---"); }
+inline QString unsupportedText() { return QStringLiteral("Unsupported"); }
+inline QString loadTimeoutText() { return QStringLiteral("LOAD TIMEOUT"); }
+
+// Empty (after trimming) or one of the texts above.
+bool isPlaceholderText(const QString &text);
+
+// The field's text as a decimal integer; none for placeholders and anything else.
+std::optional<int> parseIntegerText(const QString &text);
+
+// A read value as a drop-down shows it: an integer becomes the label of the choice with that wire
+// value; "Unsupported", "LOAD TIMEOUT", other texts and integers no choice has stay as they are.
+QString displayForChoices(const QString &text, const QList<ZelkSelectItem> &choices);
+
+// The wire value of a drop-down's text: the choice whose label matches regardless of case, else
+// the text as an integer (also one that is no choice); none for placeholders.
+std::optional<int> wireValueOfChoiceText(const QString &text, const QList<ZelkSelectItem> &choices);
+
+// The catalogue's fixed choices of an order, as drop-down items.
+QList<ZelkSelectItem> selectItemsOf(int order);
+
+// One block of a settings page: its title with a help icon at the top left (and an optional note
+// at the top right), and the controls centred in the remaining space.
+class SettingBlock : public QWidget
+{
+    Q_OBJECT
+
+public:
+    SettingBlock(const QString &title, QString helpEnglish, QString helpJapanese, const QMargins &padding,
+                 QWidget *parent = nullptr);
+
+    QString title() const { return _title; }
+    ZelkHelpIcon *helpIcon() const { return _helpIcon; }
+    void setJapanese(bool japanese);
+
+    // Puts a small dimmed note at the top right corner ("For Develop").
+    void setCornerNote(const QString &note);
+    // The controls, centred in the block; the block takes ownership.
+    void setContent(QWidget *content);
+
+    // The block's button with that label (tests press buttons the way a user finds them).
+    ZelkOutlineButton *button(const QString &label) const;
+
+private:
+    QString _title;
+    QString _helpEnglish;
+    QString _helpJapanese;
+    QGridLayout *_grid;
+    ZelkHelpIcon *_helpIcon;
+    QLabel *_cornerNote = nullptr;
+};
+
+// Lays out rows of blocks: blocks of a row share its width equally, separated by vertical teal
+// lines; rows are separated by horizontal dividers. With a fixed row height the rows keep it (the
+// caller scrolls them), otherwise they share the height equally.
+QWidget *buildBlockRows(const QList<QList<SettingBlock *>> &rows, qreal dividerSpace,
+                        std::optional<int> fixedRowHeight = std::nullopt);
+
+// A horizontal row of widgets with fixed gaps between them; ints in items are gaps.
+struct RowItem
+{
+    QWidget *widget = nullptr;
+    int gap = 0;
+    RowItem(QWidget *w) : widget(w) {}
+    RowItem(int g) : gap(g) {}
+};
+QWidget *hRow(const QList<RowItem> &items);
+// A white text label for rows and units.
+QLabel *plainLabel(const QString &text);
+
+// SET that also saves: sendSetCommand, then after a short pause PARAM_WRITE with the label (when
+// there is one). Stops quietly when the page goes away during the pause; a port failure is logged.
+QCoro::Task<> sendAndSave(QPointer<QObject> page, SettingOps ops, int order, int value, std::optional<int> label,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(8));
+
+// readParameter made safe for a button handler: a port failure is logged and counts as no answer.
+QCoro::Task<std::optional<QString>> readForPage(SettingOps ops, int order);
+
+} // namespace zelk
