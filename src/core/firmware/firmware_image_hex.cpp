@@ -192,7 +192,7 @@ ParsedImage parseHex(std::string_view utf8Text)
     const Byte *lineStart = text;
     for (bool moreLines = true; moreLines;) {
         const auto *newline = lineStart < textEnd
-                                  ? static_cast<const Byte *>(std::memchr(lineStart, '\n', textEnd - lineStart))
+                                  ? static_cast<const Byte *>(std::memchr(lineStart, '\n', static_cast<std::size_t>(textEnd - lineStart)))
                                   : nullptr;
         moreLines = newline != nullptr;
         const Byte *begin = lineStart;
