@@ -6,6 +6,7 @@
 #include "catalog/parameter_catalog.h"
 #include "overlay_dialog.h"
 
+#include <QLabel>
 #include <QStringList>
 
 #include <chrono>
@@ -20,6 +21,8 @@ namespace {
 constexpr int kStageStart = 0;
 constexpr int kStageCancel = 255;
 constexpr auto kBeforeReadBack = 200ms;
+// Wide enough that the dialog texts wrap at most once.
+constexpr int kDialogTextWidth = 420;
 
 const QString kStartFailure = QStringLiteral("AUTO NEUTRAL / TRAVEL START (Sub ID1)");
 
@@ -174,6 +177,7 @@ QCoro::Task<bool> BasicSettingPage::_showAutoTravelStep(QPointer<BasicSettingPag
     QPointer<OverlayDialog> dialog = new OverlayDialog(page->window(), page->_help(englishTitle, japaneseTitle), false);
     dialog->setObjectName(QStringLiteral("autoTravelStepDialog"));
     dialog->setMessage(page->_help(englishText, japaneseText));
+    dialog->messageLabel()->setMinimumWidth(kDialogTextWidth);
     dialog->addButton(page->_help(QStringLiteral("Cancel"), QStringLiteral("中止")), kCancel);
     dialog->addButton(QStringLiteral("OK"), kOk);
     co_return co_await OverlayDialog::execAsync(dialog) == kOk;
@@ -195,6 +199,7 @@ QCoro::Task<> BasicSettingPage::_showAutoTravelComplete(QPointer<BasicSettingPag
                                    QStringLiteral("Sub ID %1 のニュートラルとトラベルを設定しました。\nAngle "
                                                   "Modeは180°に設定されています。"))
                            .arg(list));
+    dialog->messageLabel()->setMinimumWidth(kDialogTextWidth);
     dialog->addButton(QStringLiteral("OK"), 0);
     co_await OverlayDialog::execAsync(dialog);
 }

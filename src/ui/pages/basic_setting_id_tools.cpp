@@ -27,6 +27,8 @@ namespace {
 
 constexpr int kCountdownSeconds = 15;
 constexpr auto kCountdownTick = 1000ms;
+// Wide enough that the dialog texts wrap at most once.
+constexpr int kDialogTextWidth = 420;
 
 // A small turning arc: the run is waiting for the next servo.
 class BusySpinner : public QWidget
@@ -157,6 +159,7 @@ QCoro::Task<std::optional<int>> BasicSettingPage::_askServoCount(int targetId)
         new OverlayDialog(window(), _help(QStringLiteral("Servo ID Assignment"), QStringLiteral("サーボID一括割り当て")));
     dialog->setObjectName(QStringLiteral("servoCountDialog"));
     auto *content = new QWidget;
+    content->setMinimumWidth(kDialogTextWidth);
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
@@ -225,6 +228,7 @@ QCoro::Task<> BasicSettingPage::_sendIsThisYou()
         new OverlayDialog(window(), help(QStringLiteral("Assigning Servo IDs"), QStringLiteral("サーボID割り当て中")), false);
     dialog->setObjectName(QStringLiteral("isThisYouProgressDialog"));
     auto *content = new QWidget;
+    content->setMinimumWidth(kDialogTextWidth);
     auto *layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
