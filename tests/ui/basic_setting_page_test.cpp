@@ -214,6 +214,12 @@ TEST_F(BasicSettingRows, AnyNeutralReplyUpdatesTheDisplay)
     servo->setParameter(order::Neutral, -10 & 0xFFFF);
     EXPECT_EQ(runTask(hub.readNeutral()), -10);
     EXPECT_EQ(ui.label("neutralCurrent"), u"Current : -10"_s);
+
+    // The page stops listening when it goes.
+    EXPECT_EQ(hub.neutralStream().listenerCount(), 1u);
+    delete ui.page;
+    EXPECT_EQ(hub.neutralStream().listenerCount(), 0u);
+    EXPECT_EQ(runTask(hub.readNeutral()), -10);
 }
 
 // ---------------------------------------------------------------- failures, with scripted operations

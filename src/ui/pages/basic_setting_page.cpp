@@ -358,12 +358,9 @@ QWidget *BasicSettingPage::_buildLeftColumn()
         auto *rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
         rowLayout->setSpacing(kSpacing);
-        _idScanButton = _button(QStringLiteral("idScanButton"), QStringLiteral("ID SCAN"), 110, [this] {
-            _launch(_scanId(), QStringLiteral("ID SCAN"), [p = QPointer(this)] {
-                if (p && p->_showMessage)
-                    p->_showMessage(QStringLiteral("ZELK servo was not found."), 4000);
-            });
-        });
+        // A failed scan shows its message itself; the follow-up reads show none.
+        _idScanButton = _button(QStringLiteral("idScanButton"), QStringLiteral("ID SCAN"), 110,
+                                [this] { _launch(_scanId(), QStringLiteral("ID SCAN")); });
         rowLayout->addWidget(_idScanButton, 0, Qt::AlignTop);
         auto *identity = new QWidget;
         auto *lines = new QVBoxLayout(identity);
