@@ -1,11 +1,11 @@
-#include "pages/empty_page.h"
+#include "pages/foc_setting_page.h"
 #include "pages/page_factories.h"
 
 namespace zelk {
 
-TabPage *createFocSettingPage(const PageContext &, QWidget *parent)
+TabPage *createFocSettingPage(const PageContext &context, QWidget *parent)
 {
-    return new EmptyPage(parent);
+    return new FocSettingPage(settingOpsOf(context.hub), context.showMessage, parent);
 }
 
 } // namespace zelk
