@@ -75,6 +75,14 @@ ZelkTextField::ZelkTextField(const QString &value, std::function<void(const QStr
     connect(_edit, &QLineEdit::textEdited, this, &ZelkTextField::_userEdited);
 }
 
+ZelkTextField::~ZelkTextField()
+{
+    // The line edit outlives this part of the object (the base class deletes it) and, if it has
+    // the focus, validates once more on its way out: it must not call back into a dead field.
+    _edit->setValidator(nullptr);
+    disconnect(_edit, nullptr, this, nullptr);
+}
+
 QString ZelkTextField::filterEdit(const QString &oldText, const QString &newText, const ZelkTextFieldOptions &options)
 {
     QString text = newText;

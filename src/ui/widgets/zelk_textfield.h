@@ -32,6 +32,7 @@ class ZelkTextField : public ZelkOutline
 public:
     ZelkTextField(const QString &value, std::function<void(const QString &text)> onChanged, qreal width,
                   const ZelkTextFieldOptions &options = {}, QWidget *parent = nullptr);
+    ~ZelkTextField() override;
 
     // The text the field holds after the user turned oldText into newText: newText, newText
     // cleaned of what may not be typed, or oldText when the edit is refused.
