@@ -69,9 +69,7 @@ public:
         }
         _layout.endLayout();
 
-        _textSize = QSizeF(std::ceil(widest), std::ceil(lines * lineHeight));
-        resize(qCeil(_textSize.width()) + 2 * (kPaddingX + kMargin),
-               qCeil(_textSize.height()) + 2 * (kPaddingY + kMargin));
+        resize(qCeil(widest) + 2 * (kPaddingX + kMargin), qCeil(lines * lineHeight) + 2 * (kPaddingY + kMargin));
         setAccessibleName(text);
     }
 
@@ -90,7 +88,6 @@ protected:
 
 private:
     QTextLayout _layout;
-    QSizeF _textSize;
 };
 
 ZelkTooltip *ZelkTooltip::attach(QWidget *target, std::function<QString()> text, int waitMs)
