@@ -1,7 +1,5 @@
 #include "app_bar.h"
 
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -17,16 +15,11 @@ namespace zelk {
 
 namespace {
 const QColor kOutline(0x0A, 0x60, 0x63);
-
-bool isActivationKey(QKeyEvent *event)
-{
-    return event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-}
 } // namespace
 
 // ---------------------------------------------------------------- logo
 
-ZelkProgrammerExLogo::ZelkProgrammerExLogo(QWidget *parent) : QWidget(parent)
+ZelkProgrammerExLogo::ZelkProgrammerExLogo(QWidget *parent) : QAbstractButton(parent)
 {
     initAssetResources();
     setFixedSize(330, 38);
@@ -42,15 +35,9 @@ void ZelkProgrammerExLogo::paintEvent(QPaintEvent *)
     painter.drawPixmap(QRect(0, 3, 330, 32), image);
 }
 
-void ZelkProgrammerExLogo::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (rect().contains(event->position().toPoint()))
-        emit clicked();
-}
-
 // ---------------------------------------------------------------- language button
 
-LanguageButton::LanguageButton(QWidget *parent) : QWidget(parent)
+LanguageButton::LanguageButton(QWidget *parent) : QAbstractButton(parent)
 {
     setFixedSize(46, 40);
     setCursor(Qt::PointingHandCursor);
@@ -77,35 +64,22 @@ void LanguageButton::paintEvent(QPaintEvent *)
     paintFlag(painter, flag, _japanese);
 }
 
-void LanguageButton::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (rect().contains(event->position().toPoint()))
-        emit clicked();
-}
-
-void LanguageButton::keyPressEvent(QKeyEvent *event)
-{
-    if (isActivationKey(event))
-        emit clicked();
-    else
-        QWidget::keyPressEvent(event);
-}
-
 // ---------------------------------------------------------------- connect button
 
-ConnectButton::ConnectButton(QWidget *parent) : QWidget(parent)
+ConnectButton::ConnectButton(QWidget *parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
     setFixedHeight(40);
+    setAttribute(Qt::WA_Hover); // repaint the hover fill on enter and leave
     setState(false, QString());
 }
 
 void ConnectButton::setState(bool connected, const QString &portName)
 {
     _connected = connected;
-    _text = connected ? QStringLiteral("ZELK Connected (%1)").arg(portName) : QStringLiteral("Connect ZELK Adapter");
-    setAccessibleName(_text);
+    setText(connected ? QStringLiteral("ZELK Connected (%1)").arg(portName) : QStringLiteral("Connect ZELK Adapter"));
+    setAccessibleName(text());
     setFixedWidth(sizeHint().width());
     updateGeometry();
     update();
@@ -115,14 +89,14 @@ QSize ConnectButton::sizeHint() const
 {
     QFont f = font();
     f.setWeight(QFont::Medium);
-    return {QFontMetrics(f).horizontalAdvance(_text) + 12 + 18 + 8 + 16, 40};
+    return {QFontMetrics(f).horizontalAdvance(text()) + 12 + 18 + 8 + 16, 40};
 }
 
 void ConnectButton::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (_hovered) {
+    if (underMouse() || hasFocus()) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(255, 255, 255, 20));
         painter.drawRoundedRect(QRectF(rect()), 20, 20);
@@ -132,33 +106,7 @@ void ConnectButton::paintEvent(QPaintEvent *)
     f.setWeight(QFont::Medium);
     painter.setFont(f);
     painter.setPen(Qt::white);
-    painter.drawText(QRectF(12 + 18 + 8, 0, width() - 38, height()), Qt::AlignVCenter | Qt::AlignLeft, _text);
-}
-
-void ConnectButton::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (rect().contains(event->position().toPoint()))
-        emit clicked();
-}
-
-void ConnectButton::keyPressEvent(QKeyEvent *event)
-{
-    if (isActivationKey(event))
-        emit clicked();
-    else
-        QWidget::keyPressEvent(event);
-}
-
-void ConnectButton::enterEvent(QEnterEvent *)
-{
-    _hovered = true;
-    update();
-}
-
-void ConnectButton::leaveEvent(QEvent *)
-{
-    _hovered = false;
-    update();
+    painter.drawText(QRectF(12 + 18 + 8, 0, width() - 38, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 // ---------------------------------------------------------------- drawings

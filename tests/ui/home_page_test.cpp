@@ -7,6 +7,7 @@
 #include "support/fake_serial_port.h"
 #include "widgets/zelk_button.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -183,4 +184,31 @@ TEST_F(HomePageFixture, BusyFlagsReachThePages)
     EXPECT_TRUE(window.page(0)->hubView().synchroBusy);
     hub._setSynchroBusy(false);
     EXPECT_FALSE(window.page(0)->hubView().synchroBusy);
+}
+
+TEST_F(HomePageFixture, AppBarControlsAreButtonsWithTheirVisibleText)
+{
+    struct Case
+    {
+        QWidget *widget;
+        QString name;
+    } cases[] = {
+        {window.connectButton(), QStringLiteral("Connect ZELK Adapter")},
+        {window.parameterResetButton(), QStringLiteral("Parameter Reset")},
+        {window.languageButton(), QStringLiteral("日本語に切り替え")},
+        {window.logo(), QStringLiteral("ZELK SERVO PROGRAMMER EX")},
+    };
+    for (const auto &c : cases) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), QAccessible::Button) << c.name.toStdString();
+        EXPECT_EQ(a->text(QAccessible::Name), c.name);
+    }
+    // Pressing through the accessibility layer works like a click.
+    QAccessibleInterface *language = QAccessible::queryAccessibleInterface(window.languageButton());
+    ASSERT_NE(language->actionInterface(), nullptr);
+    language->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    for (int i = 0; i < 100 && !hub.isJapanese(); ++i)
+        pump(10); // the press is animated, like a real click
+    EXPECT_TRUE(hub.isJapanese());
 }
