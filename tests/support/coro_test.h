@@ -76,6 +76,8 @@ inline void pump(int ms)
     timer.start();
     while (timer.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
+    // A process that was descheduled past the deadline still handles the timers that fell due.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 } // namespace zelk::test

@@ -186,8 +186,9 @@ TEST_F(BasicSettingRows, SecondPressWhileBusyIsIgnored)
 TEST_F(BasicSettingRows, BeepLoadShowsTheItemAndSetSavesIt)
 {
     servo->setParameter(order::BeepSound, 0);
-    pressAndSettle("beepLoad");
-    EXPECT_EQ(ui.beepBox()->shownText(), u"DISABLE"_s);
+    // LOAD has no busy flag: wait for its answer on screen.
+    ui.press("beepLoad");
+    EXPECT_TRUE(eventually([&] { return ui.beepBox()->shownText() == u"DISABLE"_s; }));
 
     PageDriver::choose(ui.beepBox(), QStringLiteral("ENABLE"));
     pressAndSettle("beepSet");
@@ -201,8 +202,8 @@ TEST_F(BasicSettingRows, BeepLoadTimeoutLeavesNothingToSet)
     ScopedTimeScale fast(0.2);
     PageDriver::choose(ui.beepBox(), QStringLiteral("ENABLE"));
     bus.setFailureMode(FailureMode::NoReply);
-    pressAndSettle("beepLoad");
-    EXPECT_EQ(ui.beepBox()->shownText(), u"---"_s);
+    ui.press("beepLoad");
+    EXPECT_TRUE(eventually([&] { return ui.beepBox()->shownText() == u"---"_s; }));
     bus.clearWritten();
     pressAndSettle("beepSet");
     EXPECT_TRUE(bus.writtenFrames().isEmpty());
@@ -400,9 +401,9 @@ TEST_F(BasicSettingRows, NewSelectedAddressClearsTheDisplays)
 {
     servo->setParameter(order::TravelMinus, 100);
     pressAndSettle("minusTravelIncrease");
-    pressAndSettle("beepLoad");
+    ui.press("beepLoad");
+    ASSERT_TRUE(eventually([&] { return ui.beepBox()->shownText() == u"ENABLE"_s; }));
     ASSERT_EQ(ui.label("minusTravelCurrent"), u"Current : 104"_s);
-    ASSERT_EQ(ui.beepBox()->shownText(), u"ENABLE"_s);
 
     hub._setSelectedServoAddress(0x45);
     EXPECT_EQ(ui.fieldText("currentIdField"), u"5"_s);
