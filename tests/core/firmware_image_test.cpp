@@ -100,7 +100,7 @@ private:
     std::optional<std::uint32_t> _upper;
 };
 
-struct ImageSpec
+struct ImageDef
 {
     qsizetype size = 524;
     std::uint32_t stackPointer = 0x20007FC0;
@@ -118,30 +118,30 @@ void putLe32(QByteArray &image, qsizetype offset, std::uint32_t value)
         image[offset + i] = static_cast<char>(value >> (8 * i));
 }
 
-// An image with a byte pattern, the vector table and the identity block of the spec.
-QByteArray imageBytes(const ImageSpec &spec = {})
+// An image with a byte pattern, the vector table and the identity block.
+QByteArray imageBytes(const ImageDef &def = {})
 {
-    QByteArray image(spec.size, '\0');
+    QByteArray image(def.size, '\0');
     for (qsizetype i = 0; i < image.size(); ++i)
         image[i] = static_cast<char>(i * 7 + 3);
-    putLe32(image, 0, spec.stackPointer);
-    putLe32(image, 4, spec.reset);
-    putLe32(image, 0x200, spec.magic);
-    putLe32(image, 0x204, spec.product);
-    putLe32(image, 0x208, spec.version);
+    putLe32(image, 0, def.stackPointer);
+    putLe32(image, 4, def.reset);
+    putLe32(image, 0x200, def.magic);
+    putLe32(image, 0x204, def.product);
+    putLe32(image, 0x208, def.version);
     return image;
 }
 
-HexWriter imageWriter(const ImageSpec &spec = {})
+HexWriter imageWriter(const ImageDef &def = {})
 {
     HexWriter w;
-    w.data(kLink, imageBytes(spec));
+    w.data(kLink, imageBytes(def));
     return w;
 }
 
-QString hexOf(const ImageSpec &spec = {})
+QString hexOf(const ImageDef &def = {})
 {
-    return imageWriter(spec).eof().text();
+    return imageWriter(def).eof().text();
 }
 
 // The parse's outcome as text: the message of its failure, or "ok".
@@ -279,7 +279,7 @@ TEST(FirmwareImage, AcceptsTheLimitsOfEachRule)
     struct Case
     {
         const char *what;
-        ImageSpec spec;
+        ImageDef def;
     };
     const Case cases[] = {
         {"smallest image", {}},
@@ -292,13 +292,13 @@ TEST(FirmwareImage, AcceptsTheLimitsOfEachRule)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const QByteArray expected = imageBytes(c.spec);
-        const auto image = FirmwareImage::fromHexText(hexOf(c.spec), QStringLiteral("app.hex"));
+        const QByteArray expected = imageBytes(c.def);
+        const auto image = FirmwareImage::fromHexText(hexOf(c.def), QStringLiteral("app.hex"));
         EXPECT_EQ(image.fileName(), QStringLiteral("app.hex"));
-        EXPECT_EQ(image.size(), c.spec.size);
+        EXPECT_EQ(image.size(), c.def.size);
         EXPECT_EQ(image.bytes(), expected);
-        EXPECT_EQ(image.productCode(), static_cast<int>(c.spec.product));
-        EXPECT_EQ(image.version(), static_cast<int>(c.spec.version));
+        EXPECT_EQ(image.productCode(), static_cast<int>(c.def.product));
+        EXPECT_EQ(image.version(), static_cast<int>(c.def.version));
         EXPECT_EQ(image.crc32(), referenceCrc32(expected));
     }
 }

@@ -26,7 +26,7 @@ enum class Kind {
     Development,
 };
 
-struct FocSpec
+struct FocDef
 {
     const char *title;
     int order;
@@ -44,7 +44,7 @@ constexpr int kRowHeight = 170;
 const auto kDevelopmentReadBack = std::chrono::milliseconds(12);
 
 // Five rows of three blocks, in the order they are shown.
-const FocSpec kFocRows[5][3] = {
+const FocDef kFocRows[5][3] = {
     {
         {"FOC ENABLE", order::FocEnable, Kind::Switch, "", kMinDefault, kMaxDefault,
          "Enables or disables torque/current control. When disabled, the servo uses the legacy duty-control path.",
@@ -131,7 +131,7 @@ std::optional<int> encodeX1000(const QString &text, double min, double max, int 
 
 struct FocSettingPage::Parameter
 {
-    const FocSpec *spec = nullptr;
+    const FocDef *def = nullptr;
     QString text;
     SettingBlock *block = nullptr;
     QList<ZelkSelectItem> choices;
@@ -145,20 +145,20 @@ FocSettingPage::FocSettingPage(SettingOps ops, ShowMessage showMessage, QWidget 
     , _showMessage(std::move(showMessage))
 {
     QList<QList<SettingBlock *>> rows;
-    for (const auto &rowSpecs : kFocRows) {
+    for (const auto &rowDefs : kFocRows) {
         QList<SettingBlock *> row;
-        for (const FocSpec &spec : rowSpecs) {
+        for (const FocDef &def : rowDefs) {
             auto parameter = std::make_unique<Parameter>();
-            const int o = spec.order;
-            parameter->spec = &spec;
+            const int o = def.order;
+            parameter->def = &def;
             parameter->text = startTextOf(o);
-            parameter->block = new SettingBlock(QString::fromUtf8(spec.title), QString::fromUtf8(spec.helpEnglish),
-                                                QString::fromUtf8(spec.helpJapanese), QMargins(8, 6, 8, 6));
+            parameter->block = new SettingBlock(QString::fromUtf8(def.title), QString::fromUtf8(def.helpEnglish),
+                                                QString::fromUtf8(def.helpJapanese), QMargins(8, 6, 8, 6));
 
             QWidget *valueRow = nullptr;
             std::function<void()> load;
             std::function<void()> set;
-            if (spec.kind == Kind::Switch) {
+            if (def.kind == Kind::Switch) {
                 parameter->choices = selectItemsOf(o);
                 parameter->select = new ZelkSelectBox(parameter->text, [this, o](const QString &label) { _setText(o, label); },
                                                       112, parameter->choices, noValueText());
@@ -168,16 +168,16 @@ FocSettingPage::FocSettingPage(SettingOps ops, ShowMessage showMessage, QWidget 
             } else {
                 ZelkTextFieldOptions options;
                 options.allowDecimal = true;
-                options.allowSigned = spec.minValue < 0;
+                options.allowSigned = def.minValue < 0;
                 options.fractionDigits = 3;
                 parameter->field = new ZelkTextField(parameter->text, [this, o](const QString &text) { _setText(o, text); },
                                                      112, options);
                 QList<RowItem> items{RowItem(parameter->field)};
-                if (*spec.unit)
-                    items << RowItem(8) << RowItem(plainLabel(QString::fromUtf8(spec.unit)));
+                if (*def.unit)
+                    items << RowItem(8) << RowItem(plainLabel(QString::fromUtf8(def.unit)));
                 valueRow = hRow(items);
                 load = [this, o] { _loadNumeric(o); };
-                if (spec.kind == Kind::Development) {
+                if (def.kind == Kind::Development) {
                     parameter->block->setCornerNote(QStringLiteral("For Develop"));
                     set = [this, o] { _setFixedNumericAndReload(o); };
                 } else {
@@ -295,7 +295,7 @@ void FocSettingPage::hubViewChanged(const HubView &previous, bool first)
 FocSettingPage::Parameter *FocSettingPage::_parameterOf(int order) const
 {
     for (const auto &parameter : _parameters) {
-        if (parameter->spec->order == order)
+        if (parameter->def->order == order)
             return parameter.get();
     }
     return nullptr;
@@ -338,13 +338,13 @@ QCoro::Task<> FocSettingPage::_setNumericAndSave(int order)
     const Parameter *parameter = _parameterOf(order);
     if (!parameter)
         co_return;
-    const FocSpec &spec = *parameter->spec;
+    const FocDef &def = *parameter->def;
     const std::optional<int> wire = order == order::HallAdvance
-                                        ? _encodeSignedX1000(_hallTimingWireFromUi(parameter->text), spec.minValue, spec.maxValue)
-                                        : _encodeX1000(parameter->text, spec.minValue, spec.maxValue);
+                                        ? _encodeSignedX1000(_hallTimingWireFromUi(parameter->text), def.minValue, def.maxValue)
+                                        : _encodeX1000(parameter->text, def.minValue, def.maxValue);
     if (!wire) {
         if (_showMessage)
-            _showMessage(_rangeMessage(spec.minValue, spec.maxValue), kRangeMessageMs);
+            _showMessage(_rangeMessage(def.minValue, def.maxValue), kRangeMessageMs);
         co_return;
     }
     co_await sendAndSave(this, _ops, order, *wire, saveLabelOf(order));

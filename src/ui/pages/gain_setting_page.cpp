@@ -12,7 +12,7 @@ namespace zelk {
 
 namespace {
 
-struct GainSpec
+struct GainDef
 {
     const char *title;
     int order;
@@ -23,7 +23,7 @@ struct GainSpec
 };
 
 // Two rows of two blocks, in the order they are shown.
-const GainSpec kGainRows[2][2] = {
+const GainDef kGainRows[2][2] = {
     {
         {"HOLDING GAIN", order::HoldingGain, -128, 127,
          "Sets how strongly the servo returns to the commanded position. Higher values increase holding force, "
@@ -49,12 +49,12 @@ const GainSpec kGainRows[2][2] = {
     },
 };
 
-const GainSpec *specOf(int order)
+const GainDef *defOf(int order)
 {
     for (const auto &row : kGainRows) {
-        for (const GainSpec &spec : row) {
-            if (spec.order == order)
-                return &spec;
+        for (const GainDef &def : row) {
+            if (def.order == order)
+                return &def;
         }
     }
     return nullptr;
@@ -72,7 +72,7 @@ const StepButton kUpSteps[] = {{u"↑", 1}, {u"↑↑", 10}};
 
 struct InputSettingPage::Block
 {
-    const GainSpec *spec;
+    const GainDef *def;
     QString text = noValueText();
     SettingBlock *widget = nullptr;
     ZelkTextField *field = nullptr;
@@ -83,14 +83,14 @@ InputSettingPage::InputSettingPage(SettingOps ops, const TextStreams &streams, Q
     , _ops(std::move(ops))
 {
     QList<QList<SettingBlock *>> rows;
-    for (const auto &rowSpecs : kGainRows) {
+    for (const auto &rowDefs : kGainRows) {
         QList<SettingBlock *> row;
-        for (const GainSpec &spec : rowSpecs) {
+        for (const GainDef &def : rowDefs) {
             auto block = std::make_unique<Block>();
-            block->spec = &spec;
-            const int o = spec.order;
-            block->widget = new SettingBlock(QString::fromUtf8(spec.title), QString::fromUtf8(spec.helpEnglish),
-                                             QString::fromUtf8(spec.helpJapanese), QMargins(12, 12, 12, 12));
+            block->def = &def;
+            const int o = def.order;
+            block->widget = new SettingBlock(QString::fromUtf8(def.title), QString::fromUtf8(def.helpEnglish),
+                                             QString::fromUtf8(def.helpJapanese), QMargins(12, 12, 12, 12));
             block->field = new ZelkTextField(block->text, [this, o](const QString &text) { _setText(o, text); }, 140);
 
             QList<RowItem> stepRow;
@@ -152,11 +152,11 @@ std::optional<int> InputSettingPage::_tryParseEditableValue(const QString &text)
 
 int InputSettingPage::_steppedValue(int order, int value, int step)
 {
-    const GainSpec *spec = specOf(order);
+    const GainDef *def = defOf(order);
     const qint64 stepped = qint64(value) + step;
-    if (!spec)
+    if (!def)
         return static_cast<int>(stepped);
-    return static_cast<int>(std::clamp<qint64>(stepped, spec->minValue, spec->maxValue));
+    return static_cast<int>(std::clamp<qint64>(stepped, def->minValue, def->maxValue));
 }
 
 QString InputSettingPage::valueText(int order) const
@@ -188,7 +188,7 @@ void InputSettingPage::hubViewChanged(const HubView &previous, bool first)
 InputSettingPage::Block *InputSettingPage::_blockOf(int order) const
 {
     for (const auto &block : _blocks) {
-        if (block->spec->order == order)
+        if (block->def->order == order)
             return block.get();
     }
     return nullptr;

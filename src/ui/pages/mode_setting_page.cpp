@@ -12,17 +12,17 @@ namespace zelk {
 
 namespace {
 
-struct ModeValueSpec
+struct ModeValueDef
 {
     int order;
     // Shown before the control; null for blocks with one value.
     const char *rowLabel;
 };
 
-struct ModeBlockSpec
+struct ModeBlockDef
 {
     const char *title;
-    QList<ModeValueSpec> values;
+    QList<ModeValueDef> values;
     const char *helpEnglish;
     const char *helpJapanese;
 };
@@ -30,9 +30,9 @@ struct ModeBlockSpec
 // Three rows of two blocks, in the order they are shown. Drop-downs are the orders with fixed
 // choices in the catalogue; saving uses the catalogue's label, and orders without one are sent
 // without PARAM_WRITE.
-const QList<QList<ModeBlockSpec>> &modeRows()
+const QList<QList<ModeBlockDef>> &modeRows()
 {
-    static const QList<QList<ModeBlockSpec>> rows = {
+    static const QList<QList<ModeBlockDef>> rows = {
         {
             {"ALARM", {{order::AlarmLevel, "LEVEL"}, {order::AlarmDelay, "DELAY"}},
              "Sets the alarm threshold and the delay from detection until the alarm is activated.",
@@ -89,18 +89,18 @@ OutputSettingPage::OutputSettingPage(SettingOps ops, const TextStreams &streams,
     , _ops(std::move(ops))
 {
     QList<QList<SettingBlock *>> rows;
-    for (const auto &rowSpecs : modeRows()) {
+    for (const auto &rowDefs : modeRows()) {
         QList<SettingBlock *> row;
-        for (const ModeBlockSpec &spec : rowSpecs) {
-            auto *block = new SettingBlock(QString::fromUtf8(spec.title), QString::fromUtf8(spec.helpEnglish),
-                                           QString::fromUtf8(spec.helpJapanese), QMargins(12, 12, 12, 12));
+        for (const ModeBlockDef &def : rowDefs) {
+            auto *block = new SettingBlock(QString::fromUtf8(def.title), QString::fromUtf8(def.helpEnglish),
+                                           QString::fromUtf8(def.helpJapanese), QMargins(12, 12, 12, 12));
             auto *content = new QWidget;
             auto *column = new QVBoxLayout(content);
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(12);
-            for (const ModeValueSpec &valueSpec : spec.values) {
+            for (const ModeValueDef &valueDef : def.values) {
                 auto value = std::make_unique<Value>();
-                const int o = valueSpec.order;
+                const int o = valueDef.order;
                 value->order = o;
                 value->block = block;
                 value->choices = selectItemsOf(o);
@@ -117,8 +117,8 @@ OutputSettingPage::OutputSettingPage(SettingOps ops, const TextStreams &streams,
                 value->set = new ZelkOutlineButton(QStringLiteral("SET"), [this, o] { _setAndSave(o); }, 90);
 
                 QList<RowItem> items;
-                if (valueSpec.rowLabel)
-                    items << RowItem(plainLabel(QString::fromUtf8(valueSpec.rowLabel))) << RowItem(8);
+                if (valueDef.rowLabel)
+                    items << RowItem(plainLabel(QString::fromUtf8(valueDef.rowLabel))) << RowItem(8);
                 items << RowItem(control) << RowItem(12) << RowItem(value->load) << RowItem(12) << RowItem(value->set);
                 column->addWidget(hRow(items), 0, Qt::AlignHCenter);
                 _values.push_back(std::move(value));
