@@ -114,19 +114,21 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
     redraw();
 }
 
-HubView HomePage::currentView() const
+HubView hubViewOf(const HomePageState &hub)
 {
     HubView v;
-    v.isJapanese = _hub.isJapanese();
-    v.isConnected = _hub.isConnected();
-    v.selectedServoAddress = _hub.selectedServoAddress();
-    v.firmwareUpdateBusy = _hub.firmwareUpdateBusy();
-    v.synchroBusy = _hub.synchroBusy();
-    v.isThisYouBusy = _hub.isThisYouBusy();
-    v.autoTravelBusy = _hub.autoTravelBusy();
-    v.port = _hub.isConnected() ? _hub.port() : nullptr;
+    v.isJapanese = hub.isJapanese();
+    v.isConnected = hub.isConnected();
+    v.selectedServoAddress = hub.selectedServoAddress();
+    v.firmwareUpdateBusy = hub.firmwareUpdateBusy();
+    v.synchroBusy = hub.synchroBusy();
+    v.isThisYouBusy = hub.isThisYouBusy();
+    v.autoTravelBusy = hub.autoTravelBusy();
+    v.port = hub.isConnected() ? hub.port() : nullptr;
     return v;
 }
+
+HubView HomePage::currentView() const { return hubViewOf(_hub); }
 
 TabPage *HomePage::createPage(int index)
 {

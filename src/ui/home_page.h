@@ -19,6 +19,9 @@ class SnackBar;
 class ZelkOutlineButton;
 class ZelkProgrammerExLogo;
 
+// What the pages are handed after a redraw of the hub.
+HubView hubViewOf(const HomePageState &hub);
+
 // The main page: app bar, tab bar and the page of the selected tab. It listens to the hub's redraws
 // and hands every page the new view.
 class HomePage : public QWidget

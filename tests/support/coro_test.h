@@ -6,6 +6,7 @@
 #include <QEventLoop>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -67,6 +68,20 @@ inline void runTask(QCoro::Task<> task, int limitMs = 30000)
         std::rethrow_exception(error);
     if (!done)
         throw std::runtime_error("task did not finish in time");
+}
+
+// Processes events until the condition holds; false when it never did (a generous limit that only
+// keeps a broken run from hanging, not a measurement).
+inline bool eventually(const std::function<bool()> &condition, int limitMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
+    }
+    return true;
 }
 
 // Processes events for a while (real time).

@@ -3,6 +3,7 @@
 // Shared by the BASIC SETTING page tests: the page in a window on a hub connected to the virtual
 // servo bus, redrawn from the hub the way the main window does, and what a user can see and press.
 
+#include "home_page.h"
 #include "hub/home_page_state.h"
 #include "log.h"
 #include "overlay_dialog.h"
@@ -32,20 +33,6 @@
 
 namespace zelk::test {
 
-// Processes events until the condition holds; false when it never did (a generous limit that only
-// keeps a broken run from hanging).
-inline bool eventually(const std::function<bool()> &condition, int limitMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
-    }
-    return true;
-}
-
 // A frame with its CRC-8/MAXIM, worked out here rather than by the code under test.
 inline QByteArray wireFrame(std::initializer_list<int> values)
 {
@@ -61,19 +48,7 @@ inline QByteArray wireFrame(std::initializer_list<int> values)
     return out;
 }
 
-inline HubView viewOf(const HomePageState &hub)
-{
-    HubView view;
-    view.isJapanese = hub.isJapanese();
-    view.isConnected = hub.isConnected();
-    view.selectedServoAddress = hub.selectedServoAddress();
-    view.firmwareUpdateBusy = hub.firmwareUpdateBusy();
-    view.synchroBusy = hub.synchroBusy();
-    view.isThisYouBusy = hub.isThisYouBusy();
-    view.autoTravelBusy = hub.autoTravelBusy();
-    view.port = hub.port();
-    return view;
-}
+inline HubView viewOf(const HomePageState &hub) { return hubViewOf(hub); }
 
 // What the user sees and presses on a page and in the dialogs of its window.
 class PageDriver

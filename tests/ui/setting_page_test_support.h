@@ -25,18 +25,9 @@
 
 namespace zelk::test {
 
-// Processes events until the condition holds; false when it never did (a generous limit, not a
-// measurement).
 inline bool waitUntil(const std::function<bool()> &condition, int limitMs = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 2);
-    }
-    return true;
+    return eventually(condition, limitMs);
 }
 
 inline QByteArray frameOf(std::initializer_list<int> values)
