@@ -21,7 +21,6 @@ constexpr auto kStepPause = 40ms;
 // Clears the scan state on every way out, errors included.
 struct ScanGuard
 {
-    HomePageState *hub;
     bool &inProgress;
     RequestSlot<int> &slot;
     ~ScanGuard()
@@ -37,7 +36,7 @@ QCoro::Task<std::optional<ServoScanResult>> HomePageState::scanServoId()
     if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
         co_return std::nullopt;
     _scanInProgress = true;
-    ScanGuard guard{this, _scanInProgress, _pendingScan};
+    ScanGuard guard{_scanInProgress, _pendingScan};
     for (int id = 1; id <= 50; ++id) {
         for (int subId = 1; subId <= 4; ++subId) {
             const int address = makeAddress(id, subId);
