@@ -37,6 +37,8 @@ void VirtualSerialPort::configure(int baudRate)
         throw SerialError("Input/output error");
     if (baudRate <= 0)
         throw SerialError("Invalid argument");
+    // Like a real driver's input flush: bytes that waited at the old speed are gone.
+    _held.clear();
     _baudRate = baudRate;
 }
 

@@ -294,3 +294,51 @@ TEST(HubLink, PortsOrderedConnectFailureAndDisconnect)
     EXPECT_FALSE(hub.connectedPortName().has_value());
     EXPECT_EQ(hub.rxBufferBytes().size(), 3);
 }
+
+// A hub that goes away while its operations wait: every waiting operation ends with none or false,
+// from the event loop, and nothing touches the freed hub (AddressSanitizer reports it otherwise).
+TEST(HubLifetime, DestroyedWhileARead_AConfirmedWriteAndAScanWait)
+{
+    FakePortProvider provider;
+    auto hub = std::make_unique<HomePageState>(&provider);
+    ASSERT_TRUE(hub->_connectToPort(QStringLiteral("COM3")));
+    // The port stays silent: every operation waits for its time-out.
+
+    std::optional<std::optional<QString>> read;
+    std::optional<bool> written;
+    std::optional<std::optional<ServoScanResult>> scanned;
+    std::exception_ptr e1, e2, e3;
+    bool d1 = false, d2 = false, d3 = false;
+    auto r1 = detail::capture(hub->readParameterAtAddress(1, 22), &read, &e1, &d1);
+    auto r2 = detail::capture(hub->sendSetCommandAndWaitAtAddress(1, 22, 5), &written, &e2, &d2);
+    auto r3 = detail::capture(hub->scanServoId(), &scanned, &e3, &d3);
+    ASSERT_FALSE(d1 || d2 || d3);
+    ASSERT_TRUE(hub->scanInProgress());
+
+    hub.reset();
+    ASSERT_TRUE(eventually([&] { return d1 && d2 && d3; }, 2000));
+    EXPECT_FALSE(e1 || e2 || e3);
+    ASSERT_TRUE(read && written && scanned);
+    EXPECT_EQ(*read, std::nullopt);
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(*scanned, std::nullopt);
+    // The time-outs that were armed never fire into the freed hub.
+    pump(100);
+}
+
+TEST_F(HubFixture, SpeedChangeNeedsAnOpenPortAndEmptiesTheBuffer)
+{
+    port->feed(bytes({0x22, 0x05, 0x00}));
+    ASSERT_EQ(hub.rxBufferBytes().size(), 3);
+    hub._setZelkBaudRate(500000);
+    EXPECT_EQ(port->baudRate(), 500000);
+    EXPECT_TRUE(hub.rxBufferBytes().isEmpty());
+
+    hub._disconnect();
+    try {
+        hub._setZelkBaudRate(250000);
+        FAIL() << "a speed change without a port succeeded";
+    } catch (const SerialError &e) {
+        EXPECT_STREQ(e.what(), "ZELK port is not open.");
+    }
+}

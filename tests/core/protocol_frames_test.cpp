@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using namespace zelk;
 
 namespace {
@@ -76,6 +78,17 @@ TEST(Frames, OtherKinds)
               QStringLiteral("21 05 01 01 a0 00 00"));
     // Position commands carry the ID without Sub ID bits.
     EXPECT_EQ(static_cast<quint8>(buildPositionFrame(65 & 0x3F, 100)[4]), 1);
+}
+
+TEST(Frames, EnvelopeLengthByteLimit)
+{
+    // 250 payload bytes give the largest length byte, 253; one more would wrap it to 0.
+    const QByteArray largest = buildEnvelopeFrame(0x20, 1, 1, 0xA1, QByteArray(250, '\x5a'));
+    EXPECT_EQ(largest.size(), 256);
+    EXPECT_EQ(static_cast<quint8>(largest[1]), 253);
+    EXPECT_EQ(crc8Maxim(largest.left(255)), static_cast<quint8>(largest[255]));
+    EXPECT_THROW(buildEnvelopeFrame(0x20, 1, 1, 0xA1, QByteArray(251, '\x5a')), std::length_error);
+    EXPECT_THROW(buildEnvelopeFrame(0x20, 1, 1, 0xA1, QByteArray(509, '\x5a')), std::length_error);
 }
 
 TEST(Frames, HexFormatter)

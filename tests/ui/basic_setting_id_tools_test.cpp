@@ -269,13 +269,13 @@ protected:
     QCoro::Task<QList<int>> session(std::function<void(int)> progress)
     {
         QList<int> result;
-        if (co_await identified.wait(1h) == std::optional<bool>(true)) {
+        if (co_await identified.wait(1h, nullptr) == std::optional<bool>(true)) {
             result << 0x01;
             progress(1);
             // What the dialog shows right after the servo was identified.
             seenAfterFirst = ui.dialogLabel("assignedLabel") + u" | "_s + ui.dialogLabel("waitingLabel");
         }
-        co_await ended.wait(1h);
+        co_await ended.wait(1h, nullptr);
         co_return result;
     }
     QString waiting() const { return ui.dialogLabel("waitingLabel"); }

@@ -95,8 +95,10 @@ void HomePageState::_disconnect()
 
 void HomePageState::_setZelkBaudRate(int baudRate)
 {
-    if (_port)
-        _port->configure(baudRate);
+    if (!_port || !_port->isOpen())
+        throw SerialError("ZELK port is not open.");
+    // The port drops whatever it read at the old speed; the half-cut frame here goes the same way.
+    _port->configure(baudRate);
     _rxBuffer.clear();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "firmware/firmware_image.h"
 #include "hub/broadcast_stream.h"
+#include "hub/firmware_update_types.h"
 #include "hub/request_slot.h"
 #include "link/serial_port.h"
 #include "protocol/frame_cutter.h"
@@ -8,9 +10,12 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include <memory>
@@ -60,7 +65,8 @@ public:
     void _onDataReceived(const QByteArray &chunk);
     void _disconnect();
     QByteArray rxBufferBytes() const { return _rxBuffer.pendingBytes(); }
-    // Re-applies the line settings at another rate and empties the receive buffer.
+    // Re-applies the line settings at another rate; everything received before the change is
+    // dropped. Throws SerialError ("ZELK port is not open." without an open port).
     void _setZelkBaudRate(int baudRate);
 
     // ---- language and selection ----
@@ -99,6 +105,24 @@ public:
     // Numbers up to four servos of one surface; gives the address byte each identified servo reported.
     QCoro::Task<QList<int>> runIsThisYouAssignmentSession(int targetId, int count, std::function<void(int)> progress);
     int _nextIsThisYouSessionKey();
+
+    // ---- firmware transfer (hub_firmware.cpp) ----
+    // Writes the image into the selected servo through its boot loader. Never throws; every failure
+    // ends in a result with its message.
+    QCoro::Task<FirmwareUpdateResult> startFirmwareUpdate(FirmwareImage image,
+                                                          std::function<void(const FirmwareUpdateProgress &)> onProgress);
+    // Sends one FWUP frame (command = sync byte 0x20 or 0x21) to the selected servo, up to retries + 1
+    // times; gives the whole reply frame, or none when no attempt was answered or no port is open.
+    QCoro::Task<std::optional<QByteArray>> _sendFwupAndWait(int command, QByteArray payload, int order,
+                                                            std::chrono::milliseconds timeout, int retries = 0);
+    // The named fields of a 26-byte FWUP STATUS reply; throws std::runtime_error
+    // "Invalid FWUP STATUS frame." for anything else.
+    static QMap<QString, qint64> _parseFwupReply(const QByteArray &frame);
+    // The boot loader's name of an error code, "UNKNOWN(code)" outside its table.
+    static QString _fwupErrorText(int code);
+    static QByteArray _be16(int value);
+    static QByteArray _be32(std::uint32_t value);
+    static std::uint32_t _getBe32(const QByteArray &frame, int offset);
 
     // ---- dispatcher ----
     void _processPacket(const QByteArray &frame);

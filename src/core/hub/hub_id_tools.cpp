@@ -6,6 +6,8 @@
 #include "protocol/address.h"
 #include "protocol/frames.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <chrono>
 
@@ -18,13 +20,16 @@ constexpr auto kProbeTimeout = 40ms;
 constexpr auto kStepTimeout = 15300ms;
 constexpr auto kStepPause = 40ms;
 
-// Clears the scan state on every way out, errors included.
+// Clears the scan state on every way out, errors included, unless the hub itself is gone.
 struct ScanGuard
 {
+    QPointer<HomePageState> hub;
     bool &inProgress;
     RequestSlot<int> &slot;
     ~ScanGuard()
     {
+        if (!hub)
+            return;
         slot.clear();
         inProgress = false;
     }
@@ -36,14 +41,19 @@ QCoro::Task<std::optional<ServoScanResult>> HomePageState::scanServoId()
     if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
         co_return std::nullopt;
     _scanInProgress = true;
-    ScanGuard guard{_scanInProgress, _pendingScan};
+    QPointer<HomePageState> self(this);
+    ScanGuard guard{self, _scanInProgress, _pendingScan};
     for (int id = 1; id <= 50; ++id) {
         for (int subId = 1; subId <= 4; ++subId) {
             const int address = makeAddress(id, subId);
             const auto product = co_await readScanOrder(address, order::Product);
+            if (!self)
+                co_return std::nullopt;
             if (!product)
                 continue;
             const auto version = co_await readScanOrder(address, order::Version);
+            if (!self)
+                co_return std::nullopt;
             if (!version)
                 continue;
             // The pages learn of it at the window's next redraw.
@@ -63,7 +73,10 @@ QCoro::Task<std::optional<int>> HomePageState::readScanOrder(int address, int o)
         _pendingScan.disarm(handle);
         throw;
     }
-    auto value = co_await handle.wait(kProbeTimeout);
+    QPointer<HomePageState> self(this);
+    auto value = co_await handle.wait(kProbeTimeout, this);
+    if (!self)
+        co_return std::nullopt;
     _pendingScan.disarm(handle);
     co_return value;
 }
@@ -84,11 +97,14 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
     count = std::clamp(count, 1, 4);
     const int key = _nextIsThisYouSessionKey();
     _setIsThisYouBusy(true);
+    QPointer<HomePageState> self(this);
     try {
         const QByteArray start = buildIdAssignmentFrame(key, targetId, 0);
         _port->write(start);
         logLine(QStringLiteral("IS THIS YOU SESSION START : ") + hexBytes(start));
         co_await sleepFor(kStepPause);
+        if (!self)
+            co_return result;
         for (int k = 1; k <= count; ++k) {
             if (!_port || !_port->isOpen())
                 break;
@@ -97,7 +113,9 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
             const QByteArray step = buildIdAssignmentFrame(key, targetId, k);
             _port->write(step);
             logLine(QStringLiteral("IS THIS YOU [%1/%2] : ").arg(k).arg(count) + hexBytes(step));
-            const auto answered = co_await handle.wait(kStepTimeout);
+            const auto answered = co_await handle.wait(kStepTimeout, this);
+            if (!self)
+                co_return result;
             _pendingIsThisYou.disarm(handle);
             if (!answered)
                 break;
@@ -105,8 +123,12 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
             if (progress)
                 progress(static_cast<int>(result.size()));
             co_await sleepFor(kStepPause);
+            if (!self)
+                co_return result;
         }
     } catch (...) {
+        if (!self)
+            throw;
         _pendingIsThisYou.clear();
         _setIsThisYouBusy(false);
         throw;

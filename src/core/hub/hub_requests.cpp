@@ -7,6 +7,8 @@
 #include "protocol/address.h"
 #include "protocol/frames.h"
 
+#include <QPointer>
+
 #include <chrono>
 
 namespace zelk {
@@ -39,7 +41,10 @@ QCoro::Task<std::optional<QString>> HomePageState::readParameterAtAddress(int ad
         _pendingGet.disarm(handle);
         throw;
     }
-    auto result = co_await handle.wait(kReadTimeout);
+    QPointer<HomePageState> self(this);
+    auto result = co_await handle.wait(kReadTimeout, this);
+    if (!self)
+        co_return std::nullopt;
     _pendingGet.disarm(handle);
     co_return result;
 }
@@ -78,7 +83,10 @@ QCoro::Task<bool> HomePageState::sendSetCommandAndWaitAtAddress(int address, int
         _pendingSet.disarm(handle);
         throw;
     }
-    const auto confirmed = co_await handle.wait(kConfirmTimeout);
+    QPointer<HomePageState> self(this);
+    const auto confirmed = co_await handle.wait(kConfirmTimeout, this);
+    if (!self)
+        co_return false;
     _pendingSet.disarm(handle);
     co_return confirmed.value_or(false);
 }
@@ -102,7 +110,10 @@ QCoro::Task<bool> HomePageState::sendParamWriteLabelAndWaitAtAddress(int address
         _pendingSet.disarm(handle);
         throw;
     }
-    const auto confirmed = co_await handle.wait(kConfirmTimeout);
+    QPointer<HomePageState> self(this);
+    const auto confirmed = co_await handle.wait(kConfirmTimeout, this);
+    if (!self)
+        co_return false;
     _pendingSet.disarm(handle);
     co_return confirmed.value_or(false);
 }
@@ -137,7 +148,7 @@ QCoro::Task<std::optional<int>> HomePageState::readNeutral()
     if (_pendingNeutral.isWaiting()) {
         // A read is already on its way: share its answer instead of asking twice.
         const Completer<int> shared = *_pendingNeutral.handle;
-        co_return co_await shared.wait(kReadTimeout);
+        co_return co_await shared.wait(kReadTimeout, this);
     }
     const int address = _selectedServoAddress;
     auto handle = _pendingNeutral.arm(address, order::Neutral);
@@ -147,7 +158,10 @@ QCoro::Task<std::optional<int>> HomePageState::readNeutral()
         _pendingNeutral.disarm(handle);
         throw;
     }
-    auto result = co_await handle.wait(kReadTimeout);
+    QPointer<HomePageState> self(this);
+    auto result = co_await handle.wait(kReadTimeout, this);
+    if (!self)
+        co_return std::nullopt;
     _pendingNeutral.disarm(handle);
     co_return result;
 }

@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 
+#include <cmath>
 
 namespace zelk {
 
@@ -16,10 +17,7 @@ QString lastError()
     return text;
 }
 
-// libserialport treats a time-out of 0 as "wait forever"; the reader wakes regularly to see whether
-// it should stop.
-constexpr unsigned kReadPollMs = 50;
-constexpr unsigned kWriteTimeoutMs = 1000;
+constexpr int kDriverDefaultBaudRate = 9600;
 } // namespace
 
 LibSerialPort::LibSerialPort(const QString &name, QObject *parent) : SerialPort(parent), _name(name) {}
@@ -51,17 +49,34 @@ void LibSerialPort::configure(int baudRate)
 {
     if (!_port)
         throw SerialError("port is not open");
+    std::unique_lock lock(_mutex);
+    _parked = true;
+    _wake.wait(lock, [this] { return !_readerInCall; });
+
+    bool ok = false;
+    QString error;
     sp_port_config *config = nullptr;
-    if (sp_new_config(&config) != SP_OK)
-        throw SerialError(lastError().toStdString());
-    const bool ok = sp_get_config(_port, config) == SP_OK
-        && sp_set_config_baudrate(config, baudRate) == SP_OK
-        && sp_set_config_bits(config, 8) == SP_OK
-        && sp_set_config_stopbits(config, 1) == SP_OK
-        && sp_set_config_parity(config, SP_PARITY_NONE) == SP_OK
-        && sp_set_config(_port, config) == SP_OK;
-    const QString error = ok ? QString() : lastError();
-    sp_free_config(config);
+    if (sp_new_config(&config) == SP_OK) {
+        ok = sp_get_config(_port, config) == SP_OK
+            && sp_set_config_baudrate(config, baudRate) == SP_OK
+            && sp_set_config_bits(config, 8) == SP_OK
+            && sp_set_config_stopbits(config, 1) == SP_OK
+            && sp_set_config_parity(config, SP_PARITY_NONE) == SP_OK
+            && sp_set_config(_port, config) == SP_OK;
+        if (!ok)
+            error = lastError();
+        sp_free_config(config);
+    } else {
+        error = lastError();
+    }
+    // Bytes that arrived at the old speed are noise at the new one, wherever they wait: in the
+    // driver, or already read and queued for the event loop.
+    sp_flush(_port, SP_BUF_INPUT);
+    _generation.fetch_add(1);
+
+    _parked = false;
+    lock.unlock();
+    _wake.notify_all();
     if (!ok)
         throw SerialError(error.toStdString());
     _baudRate = baudRate;
@@ -71,13 +86,21 @@ void LibSerialPort::startReading()
 {
     if (!_port || _reader.joinable())
         return;
-    _stop = false;
+    {
+        std::lock_guard lock(_mutex);
+        _stop = false;
+        _parked = false;
+    }
     _reader = std::thread([this] { readLoop(); });
 }
 
 void LibSerialPort::stopReading()
 {
-    _stop = true;
+    {
+        std::lock_guard lock(_mutex);
+        _stop = true;
+    }
+    _wake.notify_all();
     if (_reader.joinable())
         _reader.join();
 }
@@ -85,10 +108,21 @@ void LibSerialPort::stopReading()
 void LibSerialPort::readLoop()
 {
     char buffer[4096];
-    while (!_stop) {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [this] { return _stop || !_parked; });
+        if (_stop)
+            return;
+        const quint64 generation = _generation.load();
+        _readerInCall = true;
+        lock.unlock();
         const sp_return n = sp_blocking_read_next(_port, buffer, sizeof buffer, kReadPollMs);
+        const QString message = n < 0 ? lastError() : QString();
+        lock.lock();
+        _readerInCall = false;
+        _wake.notify_all();
         if (n < 0) {
-            const QString message = lastError();
+            // The adapter is gone (or broken): say so once and end.
             QMetaObject::invokeMethod(this, [this, message] {
                 emit readFailed(message);
                 emit readFinished();
@@ -97,20 +131,41 @@ void LibSerialPort::readLoop()
         }
         if (n > 0) {
             QByteArray chunk(buffer, n);
-            QMetaObject::invokeMethod(this, [this, chunk] { emit dataReceived(chunk); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, chunk, generation] { deliver(chunk, generation); },
+                                      Qt::QueuedConnection);
         }
     }
+}
+
+void LibSerialPort::deliver(const QByteArray &chunk, quint64 generation)
+{
+    if (generation != _generation.load())
+        return; // read before the last speed change
+    emit dataReceived(chunk);
+}
+
+unsigned LibSerialPort::writeTimeoutMs(qsizetype bytes, int baudRate)
+{
+    const int rate = baudRate > 0 ? baudRate : kDriverDefaultBaudRate;
+    const double wireMs = double(bytes) * 10.0 * 1000.0 / rate;
+    return static_cast<unsigned>(std::ceil(wireMs)) + kWriteSlackMs;
 }
 
 void LibSerialPort::write(const QByteArray &bytes)
 {
     if (!_port)
         throw SerialError("port is not open");
-    const sp_return n = sp_blocking_write(_port, bytes.constData(), static_cast<size_t>(bytes.size()), kWriteTimeoutMs);
+    if (bytes.isEmpty())
+        return;
+    // Normally the driver takes the bytes at once; only a stalled adapter makes this wait, and then
+    // no longer than the frame's own wire time and a little slack (libserialport's 0 would mean
+    // "forever").
+    const sp_return n = sp_blocking_write(_port, bytes.constData(), static_cast<size_t>(bytes.size()),
+                                          writeTimeoutMs(bytes.size(), _baudRate));
     if (n < 0)
         throw SerialError(lastError().toStdString());
     if (n != bytes.size())
-        throw SerialError("serial write timed out");
+        throw SerialError("The serial adapter is not taking data (write timed out).");
 }
 
 void LibSerialPort::close()

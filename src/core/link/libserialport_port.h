@@ -3,6 +3,8 @@
 #include "link/serial_port.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 struct sp_port;
@@ -10,11 +12,21 @@ struct sp_port;
 namespace zelk {
 
 // A serial port reached through libserialport. A reader thread blocks on the port and hands each
-// chunk to the event loop with a queued call; nothing else runs off the loop.
+// chunk to the event loop with a queued call; writes and configuration run on the owner's thread.
+//
+// libserialport allows one read and one write call on a port at the same time, but nothing else
+// alongside: a speed change first parks the reader between two reads, and every chunk read before
+// the change is dropped on arrival, even when it is already queued for the event loop.
 class LibSerialPort final : public SerialPort
 {
     Q_OBJECT
 public:
+    // The reader wakes this often to see whether it should park or stop: a speed change waits at
+    // most this long.
+    static constexpr unsigned kReadPollMs = 5;
+    // Time a write may take beyond its own wire time before the adapter counts as stalled.
+    static constexpr unsigned kWriteSlackMs = 5;
+
     explicit LibSerialPort(const QString &name, QObject *parent = nullptr);
     ~LibSerialPort() override;
 
@@ -29,15 +41,26 @@ public:
     void close() override;
     QString errorString() const override { return _error; }
 
+    // The longest a write of that many bytes may block at a baud rate.
+    static unsigned writeTimeoutMs(qsizetype bytes, int baudRate);
+
 private:
     void readLoop();
+    void deliver(const QByteArray &chunk, quint64 generation);
 
     QString _name;
     sp_port *_port = nullptr;
     int _baudRate = 0;
     QString _error;
     std::thread _reader;
-    std::atomic<bool> _stop{false};
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _stop = false;          // the reader ends
+    bool _parked = false;        // the reader waits before its next read
+    bool _readerInCall = false;  // the reader is inside a libserialport call
+    // Bumped by every speed change; chunks carry the value of the moment they were read.
+    std::atomic<quint64> _generation{0};
 };
 
 class LibSerialPortProvider : public SerialPortProvider

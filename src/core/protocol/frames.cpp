@@ -1,5 +1,7 @@
 #include "protocol/frames.h"
 
+#include <stdexcept>
+
 #include "protocol/checksum.h"
 
 namespace zelk {
@@ -91,6 +93,9 @@ QByteArray buildStatusFrame(int address, int order, int hi, int lo, int tag)
 
 QByteArray buildEnvelopeFrame(std::uint8_t syncByte, int tag, int address, int order, const QByteArray &payload)
 {
+    // The length byte counts tag, address, order and payload and may not exceed 253.
+    if (payload.size() > kMaxEnvelopePayload)
+        throw std::length_error("frame payload does not fit the length byte");
     QByteArray frame;
     frame.reserve(payload.size() + 6);
     frame.append(static_cast<char>(syncByte));

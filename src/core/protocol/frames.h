@@ -29,7 +29,10 @@ QByteArray buildSynchroTableReadFrame(int address, int offset);
 QByteArray buildPositionFrame(int servoId, int position);
 // An ordinary 8-byte STATUS reply as a servo sends it.
 QByteArray buildStatusFrame(int address, int order, int hi, int lo, int tag = 0);
+// The longest payload the envelope's length byte can describe.
+constexpr int kMaxEnvelopePayload = 250;
 // Generic frame of the common envelope: sync, length, tag, address, order, payload, checksum.
+// Throws std::length_error for a payload longer than kMaxEnvelopePayload.
 QByteArray buildEnvelopeFrame(std::uint8_t syncByte, int tag, int address, int order, const QByteArray &payload);
 
 // Each byte as two hex digits joined by single blanks ("21 05 00 01 16 00 00 2d").

@@ -1,0 +1,147 @@
+#include "fake_libserialport.h"
+#include "link/libserialport_port.h"
+
+#include <libserialport.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace zelk;
+
+namespace {
+
+// Lets queued chunks reach the port's signals.
+void pump(int ms = 20)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+class LibSerialPortTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fakesp::reset();
+        ASSERT_TRUE(port.open());
+        port.configure(250000);
+        QObject::connect(&port, &SerialPort::dataReceived, [this](const QByteArray &chunk) { received += chunk; });
+    }
+
+    // Blocks until the reader sits inside a read that has nothing to return.
+    void waitUntilReaderBlocks()
+    {
+        ASSERT_TRUE(fakesp::waitFor([] {
+            return fakesp::state().readersInCall > 0 && fakesp::state().input.isEmpty();
+        }));
+    }
+
+    LibSerialPort port{QStringLiteral("ttyUSB0")};
+    QByteArray received;
+};
+
+TEST_F(LibSerialPortTest, SpeedChangeParksTheReaderAndAppliesTheLineSettings)
+{
+    port.startReading();
+    for (int i = 0; i < 20; ++i) {
+        waitUntilReaderBlocks();
+        port.configure(i % 2 ? 250000 : 500000);
+    }
+    const auto &s = fakesp::state();
+    EXPECT_EQ(s.overlaps, 0) << "configuration ran while a read was in progress";
+    EXPECT_EQ(s.baudRate, 250000);
+    EXPECT_EQ(s.bits, 8);
+    EXPECT_EQ(s.stopBits, 1);
+    EXPECT_EQ(s.parity, int(SP_PARITY_NONE));
+    EXPECT_EQ(port.baudRate(), 250000);
+
+    // The reader reads on afterwards.
+    fakesp::feed(QByteArray("\x22\x05", 2));
+    pump();
+    EXPECT_EQ(received, QByteArray("\x22\x05", 2));
+}
+
+TEST_F(LibSerialPortTest, ChunksReadBeforeASpeedChangeAreDropped)
+{
+    port.startReading();
+    // Read by the reader and queued for the event loop, but not yet delivered.
+    fakesp::feed(QByteArray("old-speed"));
+    ASSERT_TRUE(fakesp::waitFor([] { return fakesp::state().input.isEmpty(); }));
+    waitUntilReaderBlocks();
+    // Still in the driver at the moment of the change.
+    {
+        std::lock_guard lock(fakesp::state().mutex);
+        fakesp::state().input = QByteArray("in-driver");
+    }
+    port.configure(500000);
+    EXPECT_GE(fakesp::state().inputFlushes, 1);
+    fakesp::feed(QByteArray("new-speed"));
+    pump();
+    EXPECT_EQ(received, QByteArray("new-speed"));
+}
+
+TEST_F(LibSerialPortTest, StalledWriteFailsWithinTheFramesWireTime)
+{
+    {
+        std::lock_guard lock(fakesp::state().mutex);
+        fakesp::state().writeStalls = true;
+    }
+    const QByteArray block(249, '\x20');
+    try {
+        port.write(block);
+        FAIL() << "a stalled write was reported as written";
+    } catch (const SerialError &e) {
+        EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QStringLiteral("not taking data")), -1) << e.what();
+    }
+    // 249 bytes at 250 kbaud take 9.96 ms on the wire; never libserialport's 0 ("forever").
+    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 10u + LibSerialPort::kWriteSlackMs);
+
+    {
+        std::lock_guard lock(fakesp::state().mutex);
+        fakesp::state().writeStalls = false;
+    }
+    port.write(QByteArray("\x21\x05", 2));
+    EXPECT_EQ(fakesp::state().written, QByteArray("\x21\x05", 2));
+    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 1u + LibSerialPort::kWriteSlackMs);
+}
+
+TEST_F(LibSerialPortTest, PulledAdapterEndsTheReaderWithItsError)
+{
+    QSignalSpy failed(&port, &SerialPort::readFailed);
+    QSignalSpy finished(&port, &SerialPort::readFinished);
+    port.startReading();
+    waitUntilReaderBlocks();
+    {
+        std::lock_guard lock(fakesp::state().mutex);
+        fakesp::state().unplugged = true;
+    }
+    fakesp::state().changed.notify_all();
+    ASSERT_TRUE(finished.wait(2000));
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Input/output error"));
+    EXPECT_THROW(port.write(QByteArray("\x21", 1)), SerialError);
+    EXPECT_THROW(port.configure(500000), SerialError);
+    // Closing after the reader ended by itself is clean.
+    port.close();
+    EXPECT_FALSE(port.isOpen());
+}
+
+TEST(LibSerialPortProvider, ListsPortsInPlainTextOrder)
+{
+    LibSerialPortProvider provider;
+    EXPECT_EQ(provider.availablePorts(), (QStringList{QStringLiteral("ttyACM0"), QStringLiteral("ttyUSB1")}));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
