@@ -1,10 +1,13 @@
-// Google Benchmark's main with a Qt application around it: the hub benchmarks need an event loop.
-#include <QCoreApplication>
+// Google Benchmark's main with a Qt application around it: the hub benchmarks need an event loop, the
+// SERVO TEST cadence benchmark a widget (drawn offscreen unless a display is chosen).
+#include <QApplication>
 #include <benchmark/benchmark.h>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

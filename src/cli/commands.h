@@ -16,4 +16,7 @@ void printUsage(bool toStderr);
 // `hexinfo [--json] FILE`; args are the arguments after the command name.
 int runHexInfo(const std::vector<std::string_view> &args);
 
+// `firmware list|fetch ...`; loads the module that holds the command (it needs QtNetwork).
+int runFirmware(std::string_view program, const std::vector<std::string_view> &args);
+
 } // namespace zelk::cli

@@ -18,11 +18,24 @@ void zelk::cli::printUsage(bool toStderr)
         "                          print one JSON object instead: {\"fileName\", \"productCode\",\n"
         "                          \"version\", \"size\", \"crc32\", \"blocks\"} with integer values, or\n"
         "                          {\"error\": MESSAGE} when the file is refused.\n"
+        "  firmware list PRODUCT [--server URL] [--json]\n"
+        "                          List the HEX files of PRODUCT (a product code such as 0x200, or a\n"
+        "                          model name) in the vendor's online firmware directory, newest\n"
+        "                          first: file name, version (\"-\" when none) and address, tab\n"
+        "                          separated. With --json: {\"entries\": [{\"fileName\", \"version\",\n"
+        "                          \"uri\", \"directoryName\"}]} or {\"error\": MESSAGE}.\n"
+        "  firmware fetch PRODUCT FILE_NAME OUT.hex [--server URL]\n"
+        "                          Download FILE_NAME from that directory, check it as hexinfo does\n"
+        "                          (and that it is for PRODUCT), save it as OUT.hex and print its\n"
+        "                          summary.\n"
+        "                          --server URL replaces the built-in server: https, or http for a\n"
+        "                          loopback host only.\n"
         "\n"
         "Options:\n"
         "  -h, --help              Show this help.\n"
         "\n"
-        "Exit status: 0 on success, 1 when the file is refused or cannot be read, 2 on a usage error.\n";
+        "Exit status: 0 on success, 1 when the file is refused or cannot be read (or the server\n"
+        "fails), 2 on a usage error.\n";
     std::fputs(text, toStderr ? stderr : stdout);
 }
 
@@ -41,6 +54,8 @@ int main(int argc, char **argv)
     }
     if (command == "hexinfo")
         return runHexInfo(args);
+    if (command == "firmware")
+        return runFirmware(argv[0], args);
 
     std::fprintf(stderr, "zelk-cli: unknown command '%.*s'\n\n", int(command.size()), command.data());
     printUsage(true);

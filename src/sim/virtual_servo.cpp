@@ -14,9 +14,11 @@ namespace {
 
 constexpr int kAmbientCelsius = 25;
 constexpr int kSupplyMillivolts = 7400;
-constexpr int kSagPerPowerUnit = 4; // millivolts the supply sags per unit of power
+constexpr int kSagPerPowerUnit = 2; // millivolts the supply sags per unit of power
 constexpr double kMovingPower = 150.0;
 constexpr double kHoldingPower = 6.0;
+constexpr double kLoadPower = 24.0;  // extra holding power at full deflection (the surface's load)
+constexpr double kStallPower = 60.0; // extra power while pushing against an end of travel
 constexpr double kHeatPerPowerUnit = 0.1; // degrees above ambient, settled, per unit of power
 constexpr double kHeatTimeConstantMs = 20000.0;
 constexpr int kAutoTravelCancel = 255;
@@ -121,7 +123,8 @@ std::optional<int> VirtualServo::defaultValueOf(int o)
 }
 
 VirtualServo::VirtualServo(int address, int productCode, int version, bool hasFoc)
-    : _address(address & 0xFF), _productCode(productCode & 0xFFFF), _version(version & 0xFFFF), _hasFoc(hasFoc)
+    : _address(address & 0xFF), _productCode(productCode & 0xFFFF), _version(version & 0xFFFF), _hasFoc(hasFoc),
+      _synchro(subIdOf(address))
 {
     for (int o : kStoredOrders) {
         if (!hasFoc && isFocOrder(o))
@@ -194,6 +197,7 @@ void VirtualServo::resetToDefaults()
 void VirtualServo::powerCycle(double nowMs)
 {
     advance(nowMs);
+    _firmware.powerCycle();
     for (auto &entry : _params)
         entry.second.value = entry.second.saved;
     _command.reset();
@@ -228,7 +232,18 @@ double VirtualServo::positionAt(double nowMs) const
 
 double VirtualServo::holdingPower() const
 {
-    return (_command && !_autoTravel) ? kHoldingPower : 0.0;
+    if (!_command || _autoTravel)
+        return 0.0;
+    // Holding a deflected surface takes more than holding it at the centre, and a command beyond the
+    // end of travel leaves the motor pushing against the end stop.
+    double offset = *_command - kCentre;
+    if (stored(order::Reverse) == 1)
+        offset = -offset;
+    const double travel = offset >= 0 ? stored(order::TravelPlus) : stored(order::TravelMinus);
+    const double wanted = kCentre + toSigned16(stored(order::Neutral)) + offset * travel / 128.0;
+    const bool againstTheEnd = wanted < 0.0 || wanted > 65535.0;
+    const double deflection = std::min(1.0, std::abs(_target - kCentre) / kCentre);
+    return kHoldingPower + kLoadPower * deflection + (againstTheEnd ? kStallPower : 0.0);
 }
 
 double VirtualServo::heatAt(double nowMs) const
@@ -309,6 +324,10 @@ std::optional<QByteArray> VirtualServo::receive(const QByteArray &frame, double 
 {
     if (frame.size() < 8)
         return std::nullopt;
+    if (!_firmware.listening(nowMs))
+        return std::nullopt; // restarting or erasing
+    if (_firmware.inBootLoader() || VirtualBootLoader::isFwupFrame(frame))
+        return receiveFirmware(frame, nowMs);
     const int syncByte = byteAt(frame, 0);
     bool forMe = false;
     if (syncByte == sync::Position && frame.size() == 11) {
@@ -330,6 +349,33 @@ std::optional<QByteArray> VirtualServo::receive(const QByteArray &frame, double 
         _lostRequest.clear();
     }
     return withFailureMode(handle(frame, nowMs));
+}
+
+// A boot loader hears only update frames; it keeps the address the application had.
+std::optional<QByteArray> VirtualServo::receiveFirmware(const QByteArray &frame, double nowMs)
+{
+    if (!VirtualBootLoader::isFwupFrame(frame) || byteAt(frame, 3) != _address)
+        return std::nullopt;
+    auto outcome = _firmware.receive(frame, _address, _productCode, nowMs);
+    _replyDelayMs = outcome.replyDelayMs;
+    switch (outcome.then) {
+    case VirtualBootLoader::Then::EnterBootLoader:
+        _baudRate = VirtualBootLoader::kBootLoaderBaudRate;
+        _assignment.reset();
+        _autoTravel.reset();
+        break;
+    case VirtualBootLoader::Then::StartApplication:
+        // The new application starts with factory settings, address 1 included.
+        _baudRate = VirtualBootLoader::kApplicationBaudRate;
+        _version = _firmware.installedVersion().value_or(_version);
+        resetToDefaults();
+        _address = 1;
+        _command.reset();
+        break;
+    case VirtualBootLoader::Then::Nothing:
+        break;
+    }
+    return outcome.reply;
 }
 
 std::optional<QByteArray> VirtualServo::withFailureMode(std::optional<QByteArray> answer)
@@ -359,10 +405,15 @@ std::optional<QByteArray> VirtualServo::handle(const QByteArray &frame, double n
 {
     const int syncByte = byteAt(frame, 0);
     if (syncByte == sync::Position) {
-        commandPosition(byteAt(frame, 6) * 256 + byteAt(frame, 7), nowMs);
+        const int position = byteAt(frame, 6) * 256 + byteAt(frame, 7);
+        commandPosition(position, nowMs);
+        if (_hasFoc)
+            _synchro.hearPosition(position);
         return std::nullopt;
     }
     const int o = byteAt(frame, 4), hi = byteAt(frame, 5), lo = byteAt(frame, 6);
+    if (syncByte == sync::Get && o == order::SynchroTable)
+        return _hasFoc ? _synchro.chunkReply(_address, hi, lo) : std::optional<QByteArray>(unsupported(o));
     if (byteAt(frame, 2) != 0) {
         handleIdAssignment(byteAt(frame, 2), hi, lo);
         return std::nullopt;
@@ -380,7 +431,13 @@ std::optional<QByteArray> VirtualServo::handleGet(int o, double nowMs)
     case order::ServoId: return replyValue(o, _address);
     case order::Version: return replyValue(o, _version);
     case order::Product: return replyValue(o, _productCode);
-    case order::CurrentPosition: return replyValue(o, position(nowMs));
+    case order::CurrentPosition:
+        if (_pretendHandMoves && !_command) {
+            // Interactive: nobody can move the free surface, so each look finds it somewhere else.
+            advance(nowMs);
+            _position = _target = _synchro.nextPretendHandPosition();
+        }
+        return replyValue(o, position(nowMs));
     case order::CurrentPower: return replyValue(o, power(nowMs));
     case order::CurrentTemperature: return replyValue(o, temperature(nowMs));
     case order::ServoVoltage: return replyValue(o, voltage(nowMs));
@@ -428,7 +485,11 @@ std::optional<QByteArray> VirtualServo::handleSet(int o, int hi, int lo, double 
     case order::IdAssignment:
         return unsupported(o); // only the session frames, with their key, mean something
     case order::SynchroClear:
+        _synchro.clear();
         return reply(o, hi, 0);
+    case order::FocLearning:
+        setParameter(o, _synchro.setLearning(hi));
+        return replyValue(o, stored(o));
     default:
         break;
     }

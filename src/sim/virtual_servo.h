@@ -1,11 +1,15 @@
 #pragma once
 
+#include "sim/virtual_boot_loader.h"
+#include "sim/virtual_synchro.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QSet>
 
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace zelk {
 
@@ -94,6 +98,17 @@ public:
     // Frames for other addresses are ignored; position commands reach every Sub ID of the ID.
     std::optional<QByteArray> receive(const QByteArray &frame, double nowMs);
 
+    // ---- synchro learning and its table (FOC servos only) ----
+    VirtualSynchro &synchro() { return _synchro; }
+    const VirtualSynchro &synchro() const { return _synchro; }
+
+    // ---- firmware: the application's update REQUEST and the boot loader behind it ----
+    VirtualBootLoader &firmware() { return _firmware; }
+    const VirtualBootLoader &firmware() const { return _firmware; }
+    bool inBootLoader() const { return _firmware.inBootLoader(); }
+    // Time the servo spent on the last frame before its reply could leave (erasing flash); read once.
+    double takeReplyDelayMs() { return std::exchange(_replyDelayMs, 0.0); }
+
     // IS THIS YOU: the step this servo heard and has not answered yet (0 = none).
     int pendingIsThisYouStep() const { return _assignment ? _assignment->pendingStep : 0; }
     int isThisYouKey() const { return _assignment ? _assignment->key : 0; }
@@ -124,6 +139,7 @@ private:
         int minusTravel = 0;
     };
 
+    std::optional<QByteArray> receiveFirmware(const QByteArray &frame, double nowMs);
     std::optional<QByteArray> handle(const QByteArray &frame, double nowMs);
     std::optional<QByteArray> handleGet(int order, double nowMs);
     std::optional<QByteArray> handleSet(int order, int hi, int lo, double nowMs);
@@ -166,6 +182,10 @@ private:
 
     std::optional<Assignment> _assignment;
     std::optional<AutoTravel> _autoTravel;
+
+    VirtualBootLoader _firmware;
+    double _replyDelayMs = 0.0;
+    VirtualSynchro _synchro;
 
     QByteArray _lostRequest;  // ReplyOnlyOnRetry: the request whose first copy was lost
     std::optional<QByteArray> _previousReply; // AnswerWithPreviousStep

@@ -241,18 +241,21 @@ void VirtualServoBus::transmit(VirtualSerialPort *port, const QByteArray &bytes)
 void VirtualServoBus::heard(const QByteArray &frame, int baudRate, double arrivedMs)
 {
     QList<QByteArray> replies;
+    double busyMs = 0.0; // a servo that erases flash answers late
     for (const auto &servo : _servos) {
         if (servo->baudRate() != baudRate)
             continue;
-        if (auto answer = servo->receive(frame, arrivedMs))
+        if (auto answer = servo->receive(frame, arrivedMs)) {
             replies.append(*answer);
+            busyMs = std::max(busyMs, servo->takeReplyDelayMs());
+        }
     }
     if (_interactive && isIsThisYouStep(frame))
         scheduleInteractiveAnswer(byteAt(frame, 2), byteAt(frame, 6));
     if (replies.isEmpty())
         return;
     const double latencyMs = _servoLatency.count() / 1000.0;
-    sendFromServo(replies.size() == 1 ? replies.front() : collide(replies), baudRate, arrivedMs + latencyMs);
+    sendFromServo(replies.size() == 1 ? replies.front() : collide(replies), baudRate, arrivedMs + latencyMs + busyMs);
 }
 
 // Servos that answer one frame together talk over each other; they never start within the same bit,
@@ -309,7 +312,9 @@ void VirtualServoBus::scheduleWake(double dueMs)
     _wakeToken = token;
     _wakeAtMs = dueMs;
     const double wait = _zeroLatency ? 0.0 : std::max(0.0, dueMs - Clock::nowMs());
-    const auto delay = std::chrono::milliseconds(static_cast<qint64>(std::ceil(wait)));
+    // Timers count whole milliseconds: wake a little early and look again on the next turns of the
+    // event loop, so a reply arrives when its last byte is on the line, not up to a millisecond late.
+    const auto delay = std::chrono::milliseconds(static_cast<qint64>(std::floor(wait)));
     Clock::callLater(delay, this, [this, token] {
         if (_wakeToken == token)
             _wakeToken = 0;

@@ -2,9 +2,11 @@
 
 #include "app_bar.h"
 #include "hub/home_page_state.h"
+#include "my_app.h"
 #include "overlay_dialog.h"
 #include "pages/page_factories.h"
 #include "snack_bar.h"
+#include "software_info_dialog.h"
 #include "widgets/zelk_button.h"
 #include "widgets/zelk_tooltip.h"
 
@@ -83,6 +85,8 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
     _tabs->setExpanding(true);
     _tabs->setDrawBase(false);
     _tabs->setFocusPolicy(Qt::TabFocus);
+    // Fixed: Japanese titles have taller glyphs, and the page must not move on a language switch.
+    _tabs->setFixedHeight(kTabHeight);
     for (int i = 0; i < kTabCount; ++i)
         _tabs->addTab(QString::fromUtf8(kTabTitles[i].english));
     root->addWidget(_tabs);
@@ -242,6 +246,10 @@ void HomePage::showInfoDialog(const QString &title, const QString &text)
     dialog->open();
 }
 
-void HomePage::_showSoftwareInfo() { emit softwareInfoRequested(); }
+void HomePage::_showSoftwareInfo()
+{
+    SoftwareInfoDialog::openOn(window(), _hub.isJapanese());
+    emit softwareInfoRequested();
+}
 
 } // namespace zelk

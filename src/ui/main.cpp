@@ -2,6 +2,8 @@
 #include "hub/home_page_state.h"
 #include "link/libserialport_port.h"
 #include "my_app.h"
+#include "net/vendor_server.h"
+#include "sim/demo_firmware_server.h"
 #include "virtual_bus_option.h"
 
 #include <QApplication>
@@ -35,8 +37,28 @@ int main(int argc, char **argv)
                                         QStringLiteral("FILE"));
     const QCommandLineOption tab(QStringLiteral("tab"), QStringLiteral("Show tab N (1-7) at start-up."), QStringLiteral("N"));
     const QCommandLineOption japanese(QStringLiteral("japanese"), QStringLiteral("Start in Japanese."));
-    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese});
-    parser.process(app);
+    const QCommandLineOption server(QStringLiteral("server"),
+                                    QStringLiteral("Use the firmware server at URL (https, or http on this machine)."),
+                                    QStringLiteral("URL"));
+    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese, server});
+    // A stray argument (from a shortcut, say) must not keep the window from opening: warn and go on
+    // with the options that were understood.
+    if (!parser.parse(QCoreApplication::arguments()))
+        std::fprintf(stderr, "Warning: %s (ignored)\n", qPrintable(parser.errorText()));
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(server)) {
+        QString why;
+        if (const auto url = net::parseVendorServer(parser.value(server), &why))
+            net::setVendorServer(*url);
+        else
+            std::fprintf(stderr, "Warning: --server %s (the built-in server is used)\n", qPrintable(why));
+    }
+
+    // On the virtual bus a firmware directory on this machine stands in for the vendor's server.
+    DemoFirmwareServer demoFirmware;
+    if (parser.isSet(virtualBus) && !parser.isSet(server) && demoFirmware.start())
+        net::setVendorServer(demoFirmware.origin());
 
     std::unique_ptr<SerialPortProvider> ports = std::make_unique<LibSerialPortProvider>();
     if (parser.isSet(virtualBus))

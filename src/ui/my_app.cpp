@@ -54,20 +54,21 @@ void applyMyAppTheme(QApplication &app)
     p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 97));
     app.setPalette(p);
 
-    QFont font(QStringLiteral("Noto Sans"));
-    font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK JP"),
-                      QStringLiteral("Yu Gothic UI"), QStringLiteral("Meiryo UI")});
+    // One family that has both Latin and Japanese glyphs, so mixed labels ("FOC設定") keep one
+    // weight and one colour instead of falling back per script. Windows has Yu Gothic UI.
+    QFont font(QString::fromLatin1(kUiFontFamily));
+    font.setFamilies({QString::fromLatin1(kUiFontFamily), QStringLiteral("Yu Gothic UI"), QStringLiteral("Meiryo UI")});
     font.setPointSizeF(10);
     app.setFont(font);
 
     app.setStyleSheet(QStringLiteral(
         "QTabBar { background: black; }"
-        "QTabBar::tab { background: black; color: rgba(255,255,255,170); padding: 12px 10px;"
-        "  border: none; border-bottom: 2px solid transparent; font-weight: 500; }"
+        "QTabBar::tab { background: black; color: rgba(255,255,255,170); padding: 0px 10px;"
+        "  height: %3px; border: none; border-bottom: 2px solid transparent; font-weight: 500; }"
         "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"
         "QTabBar::tab:hover { color: white; }"
         "QDialog, QMessageBox { background: %2; }")
-        .arg(primary.name(), surfaceHigh.name()));
+        .arg(primary.name(), surfaceHigh.name(), QString::number(kTabHeight - 2)));
 }
 
 } // namespace zelk

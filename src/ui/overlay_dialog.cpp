@@ -1,6 +1,8 @@
 #include "overlay_dialog.h"
 
-#include <QCoroSignal>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,11 +11,101 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <array>
+#include <coroutine>
+#include <memory>
+#include <utility>
+
 namespace zelk {
+
+namespace {
+
+// Screen readers see a modal dialog named by its title, not a plain grouping.
+class OverlayDialogAccessible : public QAccessibleWidget
+{
+public:
+    explicit OverlayDialogAccessible(OverlayDialog *dialog) : QAccessibleWidget(dialog, QAccessible::Dialog) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        const auto *dialog = static_cast<const OverlayDialog *>(widget());
+        if (t == QAccessible::Name)
+            return dialog->title();
+        if (t == QAccessible::Description && dialog->messageLabel())
+            return dialog->messageLabel()->text();
+        return QAccessibleWidget::text(t);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.modal = true;
+        return s;
+    }
+};
+
+QAccessibleInterface *overlayDialogAccessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(OverlayDialog::staticMetaObject.className()) && object
+        && object->isWidgetType())
+        return new OverlayDialogAccessible(static_cast<OverlayDialog *>(object));
+    return nullptr;
+}
+
+void installAccessibleFactory()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(overlayDialogAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+}
+
+// Resumes the waiting coroutine when the dialog finishes (at once, with its result) or, when it is
+// destroyed without finishing, from the event loop with "no answer".
+class DialogResultAwaiter
+{
+public:
+    explicit DialogResultAwaiter(OverlayDialog *dialog) : _dialog(dialog) {}
+
+    bool await_ready() const { return !_dialog || _dialog->isFinished(); }
+
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        auto result = _result;
+        auto resumed = std::make_shared<bool>(false);
+        auto connections = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+        auto resumeOnce = [waiter, resumed, connections] {
+            if (*resumed)
+                return;
+            *resumed = true;
+            QObject::disconnect(connections->at(0));
+            QObject::disconnect(connections->at(1));
+            waiter.resume();
+        };
+        (*connections)[0] = QObject::connect(_dialog, &OverlayDialog::finished, _dialog, [result, resumeOnce](int r) {
+            *result = r;
+            resumeOnce();
+        });
+        (*connections)[1] = QObject::connect(_dialog, &QObject::destroyed, qApp, [resumeOnce] {
+            // Not from inside the destructor: the coroutine may touch what is being torn down.
+            QMetaObject::invokeMethod(qApp, resumeOnce, Qt::QueuedConnection);
+        });
+    }
+
+    int await_resume() const { return _dialog && _dialog->isFinished() ? _dialog->result() : *_result; }
+
+private:
+    QPointer<OverlayDialog> _dialog;
+    std::shared_ptr<int> _result = std::make_shared<int>(-1);
+};
+
+} // namespace
 
 OverlayDialog::OverlayDialog(QWidget *window, const QString &title, bool barrierDismissible)
     : QWidget(window), _dismissible(barrierDismissible)
 {
+    installAccessibleFactory();
     setObjectName(QStringLiteral("overlayDialog"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setFocusPolicy(Qt::StrongFocus);
@@ -45,11 +137,23 @@ OverlayDialog::OverlayDialog(QWidget *window, const QString &title, bool barrier
     hide();
 }
 
+OverlayDialog::~OverlayDialog()
+{
+    // Destroyed while open (its window went away, or a caller deleted it): never leave the rest of
+    // the window disabled.
+    if (!_done)
+        restoreRest();
+}
+
 void OverlayDialog::setTitle(const QString &title)
 {
     _title->setText(title);
     _title->setAccessibleName(title);
+    QAccessibleEvent event(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
 }
+
+QString OverlayDialog::title() const { return _title->text(); }
 
 void OverlayDialog::setContent(QWidget *content)
 {
@@ -80,11 +184,19 @@ QPushButton *OverlayDialog::addButton(const QString &text, int result)
 
 void OverlayDialog::open()
 {
+    if (_done)
+        return;
     setGeometry(parentWidget()->rect());
     placeCard();
+    if (!isVisible()) {
+        _focusBefore = parentWidget()->window()->focusWidget();
+        makeRestInert();
+    }
     show();
     raise();
-    setFocus();
+    setFocus(Qt::OtherFocusReason);
+    QAccessibleEvent started(this, QAccessible::DialogStart);
+    QAccessible::updateAccessibility(&started);
 }
 
 void OverlayDialog::done(int result)
@@ -92,7 +204,13 @@ void OverlayDialog::done(int result)
     if (_done)
         return;
     _done = true;
+    _result = result;
+    if (isVisible()) {
+        QAccessibleEvent ended(this, QAccessible::DialogEnd);
+        QAccessible::updateAccessibility(&ended);
+    }
     hide();
+    restoreRest();
     if (parentWidget())
         parentWidget()->removeEventFilter(this);
     emit finished(result);
@@ -103,14 +221,9 @@ QCoro::Task<int> OverlayDialog::execAsync(QPointer<OverlayDialog> dialog)
 {
     if (!dialog)
         co_return -1;
-    int result = -1;
-    // Record the result even when the dialog closes before the wait below starts.
-    QObject::connect(dialog, &OverlayDialog::finished, dialog, [&result](int r) { result = r; });
-    auto *d = dialog.data();
-    if (!d->isVisible())
-        d->open();
-    co_await qCoro(d, &OverlayDialog::finished);
-    co_return result;
+    if (!dialog->isVisible() && !dialog->isFinished())
+        dialog->open();
+    co_return co_await DialogResultAwaiter(dialog.data());
 }
 
 QList<OverlayDialog *> OverlayDialog::openDialogs(const QWidget *window)
@@ -120,6 +233,89 @@ QList<OverlayDialog *> OverlayDialog::openDialogs(const QWidget *window)
         if (d->isVisible())
             open.append(d);
     return open;
+}
+
+void OverlayDialog::makeRestInert()
+{
+    QWidget *window = parentWidget();
+    if (!window)
+        return;
+    for (QObject *child : window->children()) {
+        auto *widget = qobject_cast<QWidget *>(child);
+        if (!widget || widget == this || widget->testAttribute(Qt::WA_ForceDisabled))
+            continue;
+        // Dialogs not opened yet stay as they are; open ones below this one go inert too.
+        if (qobject_cast<OverlayDialog *>(widget) && !widget->isVisible())
+            continue;
+        if (widget->property(kStaysActiveUnderDialogs).toBool())
+            continue;
+        widget->setEnabled(false);
+        _disabled.append(widget);
+    }
+}
+
+void OverlayDialog::restoreRest()
+{
+    const QList<QPointer<QWidget>> disabled = std::exchange(_disabled, {});
+    QWidget *window = parentWidget();
+    OverlayDialog *top = nullptr;
+    if (window) {
+        const QList<OverlayDialog *> open = openDialogs(window);
+        for (auto it = open.crbegin(); it != open.crend(); ++it) {
+            if (*it != this && !(*it)->isFinished()) {
+                top = *it;
+                break;
+            }
+        }
+    }
+    for (const QPointer<QWidget> &widget : disabled) {
+        if (!widget)
+            continue;
+        if (top && widget != top) {
+            // Still covered by another open dialog: that one gives it back when it closes.
+            if (!top->_disabled.contains(widget))
+                top->_disabled.append(widget);
+            continue;
+        }
+        widget->setEnabled(true);
+    }
+    if (top) {
+        top->setFocus(Qt::OtherFocusReason);
+    } else if (_focusBefore && _focusBefore->isEnabled() && _focusBefore->isVisible()) {
+        _focusBefore->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+QList<QWidget *> OverlayDialog::focusChain() const
+{
+    QList<QWidget *> chain;
+    // Walks the window's focus chain, which follows the order the controls were added in.
+    for (QWidget *w = _card->nextInFocusChain(); w && w != _card; w = w->nextInFocusChain()) {
+        if (!_card->isAncestorOf(w))
+            continue;
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(_card)
+            && !chain.contains(w))
+            chain.append(w);
+    }
+    return chain;
+}
+
+bool OverlayDialog::focusNextPrevChild(bool next)
+{
+    // Tab and Shift+Tab stay inside the card.
+    const QList<QWidget *> chain = focusChain();
+    if (chain.isEmpty()) {
+        setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    const qsizetype at = chain.indexOf(window()->focusWidget());
+    qsizetype target = 0;
+    if (at < 0)
+        target = next ? 0 : chain.size() - 1;
+    else
+        target = (at + (next ? 1 : chain.size() - 1)) % chain.size();
+    chain[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void OverlayDialog::placeCard()

@@ -104,6 +104,8 @@ TEST_F(BasicSettingRows, NeutralStepsFromTheServosValueAndClamps)
         {100, "4", "neutralIncrease", 104},         {100, "", "neutralDecrease", 96},
         {0, "250", "neutralDecrease", -250},        {32767, "10", "neutralIncrease", 32767},
         {-32768, "4", "neutralDecrease", -32768},
+        // Steps of many digits clamp before the sum, which must not overflow.
+        {100, "9223372036854775807", "neutralIncrease", 32767}, {100, "99999999999999999999", "neutralDecrease", -32768},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.button + QStringLiteral(" from %1 by '%2'").arg(c.before).arg(QString::fromLatin1(c.step)).toStdString());
@@ -134,6 +136,8 @@ TEST_F(BasicSettingRows, TravelStepsClampToTheUnsignedRange)
         {18, 65533, "4", "plusTravelIncrease", 65535, "plusTravelCurrent"},
         {19, 128, "12", "minusTravelIncrease", 140, "minusTravelCurrent"},
         {19, 128, "", "minusTravelDecrease", 124, "minusTravelCurrent"},
+        {18, 2, "9223372036854775807", "plusTravelIncrease", 65535, "plusTravelCurrent"},
+        {19, 70, "99999999999999999999", "minusTravelDecrease", 0, "minusTravelCurrent"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.button);

@@ -6,6 +6,7 @@
 
 #include <QLineEdit>
 
+#include <limits>
 #include <memory>
 
 using namespace zelk;
@@ -25,7 +26,11 @@ protected:
     GainPageFixture()
     {
         page = std::make_unique<InputSettingPage>(
-            fake.ops(), TextStreams{{kHolding, &holding}, {kInteger, &integer}, {kDamping, &damping}, {kBoost, &boost}});
+            fake.ops(), TextStreams{{kHolding, &holding}, {kInteger, &integer}, {kDamping, &damping}, {kBoost, &boost}},
+            [this](const QString &message, int durationMs) {
+                messages << message;
+                durations << durationMs;
+            });
         page->setHubView(HubView{});
         page->resize(980, 640);
         page->show();
@@ -49,6 +54,8 @@ protected:
 
     BroadcastStream<QString> holding, integer, damping, boost;
     FakeSettingOps fake;
+    QStringList messages;
+    QList<int> durations;
     std::unique_ptr<InputSettingPage> page;
 };
 
@@ -59,11 +66,13 @@ TEST(GainValueRules, FieldTextAsValue)
     const struct
     {
         const char *text;
-        std::optional<int> value;
+        std::optional<qint64> value;
     } cases[] = {
         {"12", 12}, {" -5 ", -5}, {"0", 0}, {"-32768", -32768}, {"", std::nullopt}, {"   ", std::nullopt},
         {"---", std::nullopt}, {"Unsupported", std::nullopt}, {"LOAD TIMEOUT", std::nullopt},
-        {"1.5", std::nullopt}, {"12a", std::nullopt}, {"99999999999", std::nullopt},
+        {"1.5", std::nullopt}, {"12a", std::nullopt},
+        // Beyond 32 bits it is still a number (refused by the range), and beyond 64 bits it saturates.
+        {"99999999999", 99999999999LL}, {"99999999999999999999999", std::numeric_limits<qint64>::max()},
     };
     for (const auto &c : cases)
         EXPECT_EQ(InputSettingPage::_tryParseEditableValue(QString::fromUtf8(c.text)), c.value) << c.text;
@@ -89,6 +98,9 @@ TEST_F(GainPageFixture, StepsClampToTheBlockRangeAndSendWithoutSaving)
         {kBoost, "-32763", u"↓↓", "-32768"},
         {kBoost, "32767", u"↑↑", "32767"},
         {kBoost, "200", u"↑↑", "210"},
+        // A number of many digits is brought into the range before the step is added.
+        {kHolding, "99999999999", u"↓", "126"},
+        {kBoost, "2147483648", u"↑", "32767"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start);
@@ -126,8 +138,8 @@ TEST_F(GainPageFixture, SetSendsTheTypedValueThenSavesWithTheBlockLabel)
         {kDamping, "12", 12},
         {kInteger, "3", 11},
         {kBoost, "1000", 14},
-        // SET sends what was typed; only the steps keep to the range.
-        {kHolding, "300", 10},
+        {kHolding, "127", 10},
+        {kBoost, "32767", 14},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);
@@ -139,6 +151,33 @@ TEST_F(GainPageFixture, SetSendsTheTypedValueThenSavesWithTheBlockLabel)
         EXPECT_EQ(fake.calls, (QStringList{QStringLiteral("SET %1 %2").arg(c.order).arg(QString::fromUtf8(c.typed)),
                                            QStringLiteral("WRITE %1").arg(c.label)}));
     }
+}
+
+TEST_F(GainPageFixture, SetRefusesATypedValueOutsideTheGainsRange)
+{
+    const struct
+    {
+        int order;
+        const char *typed;
+        const char *message;
+    } cases[] = {
+        {kHolding, "999", "Enter a value from -128 to 127."},
+        {kDamping, "128", "Enter a value from -128 to 127."},
+        {kInteger, "2147483648", "Enter a value from -128 to 127."},
+        {kBoost, "40000", "Enter a value from -32768 to 32767."},
+        {kBoost, "99999999999999999999999", "Enter a value from -32768 to 32767."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        messages.clear();
+        type(c.order, QString::fromUtf8(c.typed));
+        press(c.order, QStringLiteral("SET"));
+        pump(20);
+        EXPECT_TRUE(fake.calls.isEmpty()) << fake.calls.join(u", ").toStdString();
+        EXPECT_EQ(messages, QStringList{QString::fromUtf8(c.message)});
+        EXPECT_EQ(page->valueText(c.order), QString::fromUtf8(c.typed));
+    }
+    EXPECT_EQ(durations.value(0), 1200);
 }
 
 TEST_F(GainPageFixture, LoadShowsTheAnswerOrWhyThereIsNone)

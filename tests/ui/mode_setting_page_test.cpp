@@ -58,7 +58,8 @@ public:
         TextStreams byOrder;
         for (int o : kAllOrders)
             byOrder[o] = &streams[o];
-        page = std::make_unique<OutputSettingPage>(fake.ops(), byOrder);
+        page = std::make_unique<OutputSettingPage>(fake.ops(), byOrder,
+                                                   [this](const QString &message, int) { messages << message; });
         page->setHubView(HubView{});
         page->resize(980, 640);
         page->show();
@@ -68,6 +69,7 @@ public:
 
     std::map<int, BroadcastStream<QString>> streams;
     FakeSettingOps fake;
+    QStringList messages;
     std::unique_ptr<OutputSettingPage> page;
 };
 
@@ -102,7 +104,7 @@ TEST(ModeValueRules, WireValueOfTheShownText)
     {
         int order;
         const char *text;
-        std::optional<int> value;
+        std::optional<qint64> value;
     } cases[] = {
         {kMotionAngle, "120 deg", 0},
         {kMotionAngle, "180 deg", 1},
@@ -126,6 +128,7 @@ TEST(ModeValueRules, WireValueOfTheShownText)
         {kPwmMode, "ON", std::nullopt},
         {kInterpolateMode, "3", 3},
         {kInterpolateMode, "LOAD TIMEOUT", std::nullopt},
+        {kAlarmDelay, "2147483648", 2147483648LL},
     };
     for (const auto &c : cases)
         EXPECT_EQ(OutputSettingPage::_rawValueFromText(c.order, QString::fromUtf8(c.text)), c.value)
@@ -226,6 +229,46 @@ TEST_F(ModePageFixture, SetSendsTheWireValueAndSavesOnlyLabelledValues)
         pump(30);
         EXPECT_EQ(fake.calls, c.calls);
     }
+}
+
+TEST_F(ModePageFixture, SetRefusesAValueOutsideTheParametersRange)
+{
+    const struct
+    {
+        int order;
+        const char *text;
+        const char *message;
+    } cases[] = {
+        {kAlarmLevel, "200", "Enter a value from -128 to 127."},
+        {kAlarmDelay, "40000", "Enter a value from -32768 to 32767."},
+        {kAlarmDelay, "2147483648", "Enter a value from -32768 to 32767."},
+        {kPwmMode, "256", "Enter a value from 0 to 255."},
+        {kInterpolateMode, "99999999999999999999999", "Enter a value from 0 to 255."},
+        {kMotionAngle, "300", "Enter a value from 0 to 255."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        messages.clear();
+        if (ZelkTextField *field = page->valueField(c.order))
+            type(field, QString::fromUtf8(c.text));
+        else
+            streams[c.order].add(QString::fromUtf8(c.text));
+        fake.calls.clear();
+        press(c.order, u"SET"_s);
+        pump(30);
+        EXPECT_TRUE(fake.calls.isEmpty()) << fake.calls.join(u", ").toStdString();
+        EXPECT_EQ(messages, QStringList{QString::fromUtf8(c.message)});
+    }
+    // The edges of the ranges still go out as before.
+    messages.clear();
+    type(page->valueField(kAlarmLevel), u"127"_s);
+    press(kAlarmLevel, u"SET"_s);
+    type(page->valueField(kPwmMode), u"255"_s);
+    press(kPwmMode, u"SET"_s);
+    ASSERT_TRUE(waitUntil([&] { return fake.calls.size() >= 3; }));
+    pump(30);
+    EXPECT_EQ(fake.calls, (QStringList{u"SET 27 127"_s, u"SET 36 255"_s, u"WRITE 15"_s}));
+    EXPECT_TRUE(messages.isEmpty());
 }
 
 TEST_F(ModePageFixture, StreamsFeedTheirValuesAndDropDownsShowLabels)

@@ -154,14 +154,41 @@ TEST_F(ZelkSelectBoxTest, ScrollingOverTheBoxChangesNothing)
     EXPECT_TRUE(choices.isEmpty());
 }
 
-TEST_F(ZelkSelectBoxTest, AssistiveTechnologySeesAComboBoxWithTheShownText)
+TEST_F(ZelkSelectBoxTest, AssistiveTechnologySeesAComboBoxNamedByItsLabelShowingItsValue)
 {
+    box->setLabel(u"SLOW START"_qs);
     QAccessibleInterface *combo = QAccessible::queryAccessibleInterface(box->comboBox());
     ASSERT_NE(combo, nullptr);
     EXPECT_EQ(combo->role(), QAccessible::ComboBox);
-    EXPECT_EQ(combo->text(QAccessible::Name), u"ON"_qs);
+    EXPECT_EQ(combo->text(QAccessible::Name), u"SLOW START"_qs);
+    EXPECT_EQ(combo->text(QAccessible::Value), u"ON"_qs);
     box->update(u"Unsupported"_qs, items, u"Unsupported"_qs);
-    EXPECT_EQ(combo->text(QAccessible::Name), u"Unsupported"_qs);
+    EXPECT_EQ(combo->text(QAccessible::Name), u"SLOW START"_qs);
+    EXPECT_EQ(combo->text(QAccessible::Value), u"Unsupported"_qs);
+}
+
+TEST_F(ZelkSelectBoxTest, AnItemCanBeChosenThroughTheAccessibilityInterfaceAlone)
+{
+    QAccessibleInterface *combo = QAccessible::queryAccessibleInterface(box->comboBox());
+    ASSERT_NE(combo, nullptr);
+    QAccessibleActionInterface *actions = combo->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    for (const ZelkSelectItem &item : items)
+        EXPECT_TRUE(actions->actionNames().contains(item.label)) << item.label.toStdString();
+
+    actions->doAction(u"OFF"_qs);
+    EXPECT_EQ(choices, QStringList{u"OFF"_qs});
+    EXPECT_EQ(shown(*box), "OFF");
+    EXPECT_EQ(combo->text(QAccessible::Value), u"OFF"_qs);
+
+    // Not while the drop-down is disabled (an open dialog covers it).
+    box->setEnabled(false);
+    actions->doAction(u"ON"_qs);
+    EXPECT_EQ(choices, QStringList{u"OFF"_qs});
+    // A label that is no item chooses nothing.
+    box->setEnabled(true);
+    actions->doAction(u"MAYBE"_qs);
+    EXPECT_EQ(choices, QStringList{u"OFF"_qs});
 }
 
 } // namespace

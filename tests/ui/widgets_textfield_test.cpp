@@ -1,5 +1,6 @@
 #include "widgets/zelk_textfield.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -222,15 +223,23 @@ TEST_F(ZelkTextFieldTest, RedrawsWithAnUnchangedValueLeaveTheEditingAlone)
     EXPECT_EQ(changes, QStringList{u"123"_qs});
 }
 
-TEST_F(ZelkTextFieldTest, ExposesItsTextToAssistiveTechnology)
+TEST_F(ZelkTextFieldTest, AssistiveTechnologyReadsItsLabelAsNameAndItsTextAsValue)
 {
     make(u"---"_qs, digitsOnly());
-    EXPECT_EQ(edit()->accessibleName(), u"---"_qs);
+    field->setLabel(u"HOLDING GAIN"_qs);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(edit());
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+    const auto check = [&](const QString &value) {
+        EXPECT_EQ(accessible->text(QAccessible::Name), u"HOLDING GAIN"_qs);
+        EXPECT_EQ(accessible->text(QAccessible::Value), value);
+    };
+    check(u"---"_qs);
     edit()->selectAll();
     QTest::keyClicks(edit(), u"9"_qs);
-    EXPECT_EQ(edit()->accessibleName(), u"9"_qs);
+    check(u"9"_qs);
     field->update(u"LOAD TIMEOUT"_qs);
-    EXPECT_EQ(edit()->accessibleName(), u"LOAD TIMEOUT"_qs);
+    check(u"LOAD TIMEOUT"_qs);
 }
 
 } // namespace

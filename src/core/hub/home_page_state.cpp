@@ -293,9 +293,4 @@ void HomePageState::_processPacket(const QByteArray &frame)
     }
 }
 
-void HomePageState::_handleSynchroTableChunk(const QByteArray &)
-{
-    // Table chunks are decoded by the synchro table reader; until a read waits, nothing listens.
-}
-
 } // namespace zelk

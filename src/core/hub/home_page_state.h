@@ -106,6 +106,14 @@ public:
     QCoro::Task<QList<int>> runIsThisYouAssignmentSession(int targetId, int count, std::function<void(int)> progress);
     int _nextIsThisYouSessionKey();
 
+    // ---- synchro (hub_synchro.cpp) ----
+    // One position command to every servo of the address's ID, unlogged. While the synchro wizard
+    // holds the bus it passes only during a sweep. Throws SerialError when the port refuses it.
+    void sendA4PositionRaw(int address, int position);
+    // Up to 27 values of a learned table from entry offset (0..1023) on; none after 180 ms. Not
+    // refused by the synchro wizard, which is its only user.
+    QCoro::Task<std::optional<QList<double>>> readSynchroTableChunkAtAddress(int address, int offset);
+
     // ---- firmware transfer (hub_firmware.cpp) ----
     // Writes the image into the selected servo through its boot loader. Never throws; every failure
     // ends in a result with its message.

@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -71,12 +72,20 @@ QString valueText(const std::optional<int> &value)
     return value ? QString::number(*value) : kNoValue;
 }
 
-// A step field's text as a step size: 4 when it does not parse, its absolute value otherwise.
+// A step field's text as a step size: 4 when it does not parse, its absolute value otherwise,
+// never more than the widest value range (a step of many digits must not overflow the sum).
 qint64 stepOf(const QString &text)
 {
+    constexpr qint64 kLargestStep = 0xFFFF;
+    static const QRegularExpression digits(QRegularExpression::anchoredPattern(QStringLiteral("[-+]?\\d+")));
+    const QString trimmed = text.trimmed();
+    if (!digits.match(trimmed).hasMatch())
+        return kDefaultStep;
     bool ok = false;
-    const qint64 step = text.trimmed().toLongLong(&ok);
-    return ok ? std::llabs(step) : kDefaultStep;
+    const qint64 step = trimmed.toLongLong(&ok);
+    if (!ok)
+        return kLargestStep; // more digits than 64 bits hold
+    return std::min(step < 0 ? -std::max(step, -kLargestStep) : step, kLargestStep);
 }
 
 } // namespace
@@ -297,6 +306,7 @@ QWidget *BasicSettingPage::_travelRow(TravelSide side, TravelRowWidgets &out)
     out.step = _stepField(prefix + QStringLiteral("Step"), _travelStepText(side), [this, side](const QString &text) {
         (side == TravelSide::Plus ? _state._plusTravelStepText : _state._minusTravelStepText) = text;
     });
+    out.step->setLabel((plus ? QStringLiteral("+ TRAVEL") : QStringLiteral("- TRAVEL")) + QStringLiteral(" step"));
     layout->addWidget(out.step);
     layout->addWidget(_button(prefix + QStringLiteral("Increase"), QStringLiteral("+"), kStepButtonWidth, [this, side] {
         _launch(_changeTravel(side, true), _travelName(side), [p = QPointer(this), side] {
@@ -384,9 +394,11 @@ QWidget *BasicSettingPage::_buildLeftColumn()
     _currentIdField = _idField(QStringLiteral("currentIdField"), _state._currentIdText, 50, [this](const QString &text) {
         _onCurrentIdEdited(text, _state._currentSubIdText);
     });
+    _currentIdField->setLabel(QStringLiteral("Current ID"));
     layout->addWidget(_row(QStringLiteral("ID"), _currentIdField));
     _currentSubIdField = _idField(QStringLiteral("currentSubIdField"), _state._currentSubIdText, 4,
                                   [this](const QString &text) { _onCurrentIdEdited(_state._currentIdText, text); });
+    _currentSubIdField->setLabel(QStringLiteral("Current Sub ID"));
     layout->addWidget(_row(QStringLiteral("Sub ID"), _currentSubIdField));
 
     // Target Servo ID: SET ID and IS THIS YOU.
@@ -408,9 +420,11 @@ QWidget *BasicSettingPage::_buildLeftColumn()
     // Only stored: the target is read when SET ID or IS THIS YOU runs.
     _targetIdField = _idField(QStringLiteral("targetIdField"), _state._targetIdText, 50,
                               [this](const QString &text) { _state._targetIdText = text; });
+    _targetIdField->setLabel(QStringLiteral("Target ID"));
     layout->addWidget(_row(QStringLiteral("ID"), _targetIdField));
     _targetSubIdField = _idField(QStringLiteral("targetSubIdField"), _state._targetSubIdText, 4,
                                  [this](const QString &text) { _state._targetSubIdText = text; });
+    _targetSubIdField->setLabel(QStringLiteral("Target Sub ID"));
     layout->addWidget(_row(QStringLiteral("Sub ID"), _targetSubIdField));
     return column;
 }
@@ -476,6 +490,7 @@ QWidget *BasicSettingPage::_buildRightColumn()
                                [this, neutralFailure] { _launch(_changeNeutral(false), QStringLiteral("NEUTRAL"), neutralFailure); }));
         _neutralStepField = _stepField(QStringLiteral("neutralStep"), _state._neutralStepText,
                                        [this](const QString &text) { _state._neutralStepText = text; });
+        _neutralStepField->setLabel(QStringLiteral("NEUTRAL step"));
         row->addWidget(_neutralStepField);
         row->addWidget(_button(QStringLiteral("neutralIncrease"), QStringLiteral("+"), kStepButtonWidth,
                                [this, neutralFailure] { _launch(_changeNeutral(true), QStringLiteral("NEUTRAL"), neutralFailure); }));
@@ -509,6 +524,7 @@ QWidget *BasicSettingPage::_buildRightColumn()
             _redraw();
         }, 180, _beepItems, QStringLiteral("---"));
         _beepBox->setObjectName(QStringLiteral("beepBox"));
+        _beepBox->setLabel(QStringLiteral("BEEP"));
         row->addWidget(_beepBox);
         row->addWidget(_button(QStringLiteral("beepLoad"), QStringLiteral("LOAD"), kSetButtonWidth, [this] {
             _launch(_loadBeepSound(), QStringLiteral("BEEP LOAD"));

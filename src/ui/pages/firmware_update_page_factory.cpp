@@ -1,11 +1,19 @@
-#include "pages/empty_page.h"
+#include "hub/home_page_state.h"
+#include "pages/firmware_update_page.h"
 #include "pages/page_factories.h"
 
 namespace zelk {
 
-TabPage *createFirmwareUpdatePage(const PageContext &, QWidget *parent)
+TabPage *createFirmwareUpdatePage(const PageContext &context, QWidget *parent)
 {
-    return new EmptyPage(parent);
+    // The hub outlives the window and so every page.
+    HomePageState &hub = context.hub;
+    FirmwareUpdateOps ops = FirmwareUpdateOps::withSystemDefaults();
+    ops.readParameter = [&hub](int order) { return hub.readParameter(order); };
+    ops.startFirmwareUpdate = [&hub](FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress) {
+        return hub.startFirmwareUpdate(std::move(image), std::move(onProgress));
+    };
+    return new InfoPage(std::move(ops), parent);
 }
 
 } // namespace zelk

@@ -162,6 +162,7 @@ FocSettingPage::FocSettingPage(SettingOps ops, ShowMessage showMessage, QWidget 
                 parameter->choices = selectItemsOf(o);
                 parameter->select = new ZelkSelectBox(parameter->text, [this, o](const QString &label) { _setText(o, label); },
                                                       112, parameter->choices, noValueText());
+                parameter->select->setLabel(QString::fromUtf8(def.title));
                 valueRow = parameter->select;
                 load = [this, o] { _loadSelect(o); };
                 set = [this, o] { _setSelectAndSave(o); };
@@ -172,6 +173,7 @@ FocSettingPage::FocSettingPage(SettingOps ops, ShowMessage showMessage, QWidget 
                 options.fractionDigits = 3;
                 parameter->field = new ZelkTextField(parameter->text, [this, o](const QString &text) { _setText(o, text); },
                                                      112, options);
+                parameter->field->setLabel(QString::fromUtf8(def.title));
                 QList<RowItem> items{RowItem(parameter->field)};
                 if (*def.unit)
                     items << RowItem(8) << RowItem(plainLabel(QString::fromUtf8(def.unit)));
@@ -353,10 +355,17 @@ QCoro::Task<> FocSettingPage::_setNumericAndSave(int order)
 QCoro::Task<> FocSettingPage::_setSelectAndSave(int order)
 {
     const Parameter *parameter = _parameterOf(order);
-    const std::optional<int> wire = parameter ? wireValueOfChoiceText(parameter->text, parameter->choices) : std::nullopt;
+    const std::optional<qint64> wire = parameter ? wireValueOfChoiceText(parameter->text, parameter->choices) : std::nullopt;
     if (!wire)
         co_return;
-    co_await sendAndSave(this, _ops, order, *wire, saveLabelOf(order));
+    // A one-byte switch: anything else would go out wrapped.
+    const IntegerRange range = integerRangeOf(order);
+    if (!range.contains(*wire)) {
+        if (_showMessage)
+            _showMessage(integerRangeMessage(range), kRangeMessageMs);
+        co_return;
+    }
+    co_await sendAndSave(this, _ops, order, static_cast<int>(*wire), saveLabelOf(order));
 }
 
 QCoro::Task<> FocSettingPage::_setFixedNumericAndReload(int order)

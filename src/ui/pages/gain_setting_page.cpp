@@ -78,9 +78,11 @@ struct InputSettingPage::Block
     ZelkTextField *field = nullptr;
 };
 
-InputSettingPage::InputSettingPage(SettingOps ops, const TextStreams &streams, QWidget *parent)
+InputSettingPage::InputSettingPage(SettingOps ops, const TextStreams &streams, ShowMessage showMessage,
+                                   QWidget *parent)
     : TabPage(parent)
     , _ops(std::move(ops))
+    , _showMessage(std::move(showMessage))
 {
     QList<QList<SettingBlock *>> rows;
     for (const auto &rowDefs : kGainRows) {
@@ -92,6 +94,7 @@ InputSettingPage::InputSettingPage(SettingOps ops, const TextStreams &streams, Q
             block->widget = new SettingBlock(QString::fromUtf8(def.title), QString::fromUtf8(def.helpEnglish),
                                              QString::fromUtf8(def.helpJapanese), QMargins(12, 12, 12, 12));
             block->field = new ZelkTextField(block->text, [this, o](const QString &text) { _setText(o, text); }, 140);
+            block->field->setLabel(QString::fromUtf8(def.title));
 
             QList<RowItem> stepRow;
             for (const StepButton &b : kDownSteps) {
@@ -145,18 +148,17 @@ InputSettingPage::InputSettingPage(SettingOps ops, const TextStreams &streams, Q
 
 InputSettingPage::~InputSettingPage() = default;
 
-std::optional<int> InputSettingPage::_tryParseEditableValue(const QString &text)
+std::optional<qint64> InputSettingPage::_tryParseEditableValue(const QString &text)
 {
     return parseIntegerText(text);
 }
 
-int InputSettingPage::_steppedValue(int order, int value, int step)
+int InputSettingPage::_steppedValue(int order, qint64 value, int step)
 {
     const GainDef *def = defOf(order);
-    const qint64 stepped = qint64(value) + step;
-    if (!def)
-        return static_cast<int>(stepped);
-    return static_cast<int>(std::clamp<qint64>(stepped, def->minValue, def->maxValue));
+    const IntegerRange range = def ? IntegerRange{def->minValue, def->maxValue} : integerRangeOf(order);
+    // Into the range before adding, so a huge typed number cannot overflow.
+    return static_cast<int>(range.clamp(range.clamp(value) + step));
 }
 
 QString InputSettingPage::valueText(int order) const
@@ -206,7 +208,7 @@ void InputSettingPage::_setText(int order, const QString &text)
 void InputSettingPage::_stepAndSet(int order, int step)
 {
     const Block *block = _blockOf(order);
-    const std::optional<int> value = block ? _tryParseEditableValue(block->text) : std::nullopt;
+    const std::optional<qint64> value = block ? _tryParseEditableValue(block->text) : std::nullopt;
     if (!value)
         return;
     const int stepped = _steppedValue(order, *value, step);
@@ -218,10 +220,17 @@ void InputSettingPage::_stepAndSet(int order, int step)
 QCoro::Task<> InputSettingPage::_saveCurrentValue(int order)
 {
     const Block *block = _blockOf(order);
-    const std::optional<int> value = block ? _tryParseEditableValue(block->text) : std::nullopt;
+    const std::optional<qint64> value = block ? _tryParseEditableValue(block->text) : std::nullopt;
     if (!value)
         co_return;
-    co_await sendAndSave(this, _ops, order, *value, saveLabelOf(order));
+    // A value the servo cannot hold would go out wrapped and be saved: refuse it.
+    const IntegerRange range{block->def->minValue, block->def->maxValue};
+    if (!range.contains(*value)) {
+        if (_showMessage)
+            _showMessage(integerRangeMessage(range), kRangeMessageMs);
+        co_return;
+    }
+    co_await sendAndSave(this, _ops, order, static_cast<int>(*value), saveLabelOf(order));
 }
 
 QCoro::Task<> InputSettingPage::_load(int order)

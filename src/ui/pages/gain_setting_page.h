@@ -19,14 +19,17 @@ class InputSettingPage : public TabPage
     Q_OBJECT
 
 public:
-    // streams: the holding, integer, damping and boost gain streams, by order.
-    InputSettingPage(SettingOps ops, const TextStreams &streams, QWidget *parent = nullptr);
+    // streams: the holding, integer, damping and boost gain streams, by order. showMessage tells
+    // the user about a typed value outside the gain's range.
+    InputSettingPage(SettingOps ops, const TextStreams &streams, ShowMessage showMessage = {},
+                     QWidget *parent = nullptr);
     ~InputSettingPage() override;
 
     // The field's text as a value to send; none for placeholders and non-numbers.
-    static std::optional<int> _tryParseEditableValue(const QString &text);
-    // The value a step leads to: value + step, kept inside the block's range.
-    static int _steppedValue(int order, int value, int step);
+    static std::optional<qint64> _tryParseEditableValue(const QString &text);
+    // The value a step leads to: value (first brought into the block's range) + step, kept inside
+    // the block's range.
+    static int _steppedValue(int order, qint64 value, int step);
 
     QString valueText(int order) const;
     SettingBlock *block(int order) const;
@@ -45,6 +48,7 @@ private:
     QCoro::Task<> _load(int order);
 
     SettingOps _ops;
+    ShowMessage _showMessage;
     std::vector<std::unique_ptr<Block>> _blocks;
     std::vector<Subscription> _subscriptions;
 };

@@ -84,9 +84,11 @@ struct OutputSettingPage::Value
     ZelkOutlineButton *set = nullptr;
 };
 
-OutputSettingPage::OutputSettingPage(SettingOps ops, const TextStreams &streams, QWidget *parent)
+OutputSettingPage::OutputSettingPage(SettingOps ops, const TextStreams &streams, ShowMessage showMessage,
+                                     QWidget *parent)
     : TabPage(parent)
     , _ops(std::move(ops))
+    , _showMessage(std::move(showMessage))
 {
     QList<QList<SettingBlock *>> rows;
     for (const auto &rowDefs : modeRows()) {
@@ -105,12 +107,18 @@ OutputSettingPage::OutputSettingPage(SettingOps ops, const TextStreams &streams,
                 value->block = block;
                 value->choices = selectItemsOf(o);
                 QWidget *control = nullptr;
+                // Named as a user reads it: the block title, then the row label ("ALARM LEVEL").
+                const QString name = valueDef.rowLabel
+                                         ? QString::fromUtf8(def.title) + u' ' + QString::fromUtf8(valueDef.rowLabel)
+                                         : QString::fromUtf8(def.title);
                 if (value->choices.isEmpty()) {
                     value->field = new ZelkTextField(value->text, [this, o](const QString &text) { _setText(o, text); }, 140);
+                    value->field->setLabel(name);
                     control = value->field;
                 } else {
                     value->select = new ZelkSelectBox(value->text, [this, o](const QString &label) { _setText(o, label); },
                                                       140, value->choices, hintFor(value->text));
+                    value->select->setLabel(name);
                     control = value->select;
                 }
                 value->load = new ZelkOutlineButton(QStringLiteral("LOAD"), [this, o] { _load(o); }, 90);
@@ -150,7 +158,7 @@ QString OutputSettingPage::_displayForSelect(int order, const QString &text)
     return displayForChoices(text, selectItemsOf(order));
 }
 
-std::optional<int> OutputSettingPage::_rawValueFromText(int order, const QString &text)
+std::optional<qint64> OutputSettingPage::_rawValueFromText(int order, const QString &text)
 {
     // With no choices this is the plain integer rule.
     return wireValueOfChoiceText(text, selectItemsOf(order));
@@ -229,10 +237,17 @@ QCoro::Task<> OutputSettingPage::_load(int order)
 QCoro::Task<> OutputSettingPage::_setAndSave(int order)
 {
     const Value *value = _valueOf(order);
-    const std::optional<int> raw = value ? _rawValueFromText(order, value->text) : std::nullopt;
+    const std::optional<qint64> raw = value ? _rawValueFromText(order, value->text) : std::nullopt;
     if (!raw)
         co_return;
-    co_await sendAndSave(this, _ops, order, *raw, saveLabelOf(order));
+    // A value the servo cannot hold would go out wrapped (and most are saved): refuse it.
+    const IntegerRange range = integerRangeOf(order);
+    if (!range.contains(*raw)) {
+        if (_showMessage)
+            _showMessage(integerRangeMessage(range), kRangeMessageMs);
+        co_return;
+    }
+    co_await sendAndSave(this, _ops, order, static_cast<int>(*raw), saveLabelOf(order));
 }
 
 } // namespace zelk

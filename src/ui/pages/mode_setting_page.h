@@ -22,13 +22,15 @@ class OutputSettingPage : public TabPage
 
 public:
     // streams: the seven mode streams, by order.
-    OutputSettingPage(SettingOps ops, const TextStreams &streams, QWidget *parent = nullptr);
+    // showMessage tells the user about a typed value outside the parameter's range.
+    OutputSettingPage(SettingOps ops, const TextStreams &streams, ShowMessage showMessage = {},
+                      QWidget *parent = nullptr);
     ~OutputSettingPage() override;
 
     // A read value as the order's drop-down shows it (orders without choices keep the text).
     static QString _displayForSelect(int order, const QString &text);
     // The wire value of the page's text for an order; none when there is nothing to send.
-    static std::optional<int> _rawValueFromText(int order, const QString &text);
+    static std::optional<qint64> _rawValueFromText(int order, const QString &text);
 
     QString valueText(int order) const;
     // The block that holds the order's row.
@@ -50,6 +52,7 @@ private:
     QCoro::Task<> _setAndSave(int order);
 
     SettingOps _ops;
+    ShowMessage _showMessage;
     std::vector<SettingBlock *> _blocks;
     std::vector<std::unique_ptr<Value>> _values;
     std::vector<Subscription> _subscriptions;

@@ -12,7 +12,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <QRegularExpression>
+
 #include <exception>
+#include <limits>
 
 namespace zelk {
 
@@ -32,15 +35,41 @@ bool isPlaceholderText(const QString &text)
            || trimmed == loadTimeoutText();
 }
 
-std::optional<int> parseIntegerText(const QString &text)
+std::optional<qint64> parseIntegerText(const QString &text)
 {
     if (isPlaceholderText(text))
         return std::nullopt;
+    const QString trimmed = text.trimmed();
     bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    if (!ok)
+    const qint64 value = trimmed.toLongLong(&ok, 10);
+    if (ok)
+        return value;
+    // Too many digits for 64 bits: saturate rather than refuse, so the range check speaks.
+    static const QRegularExpression longInteger(QRegularExpression::anchoredPattern(QStringLiteral("[-+]?\\d+")));
+    if (!longInteger.match(trimmed).hasMatch())
         return std::nullopt;
-    return value;
+    return trimmed.startsWith(u'-') ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+}
+
+IntegerRange integerRangeOf(int order)
+{
+    switch (order) {
+    case order::HoldingGain:
+    case order::IntegerGain:
+    case order::DampingGain:
+    case order::AlarmLevel:
+        return {-128, 127};
+    case order::BoostGain:
+    case order::AlarmDelay:
+        return {-32768, 32767};
+    default:
+        return {0, 255};
+    }
+}
+
+QString integerRangeMessage(const IntegerRange &range)
+{
+    return QStringLiteral("Enter a value from %1 to %2.").arg(range.min).arg(range.max);
 }
 
 QString displayForChoices(const QString &text, const QList<ZelkSelectItem> &choices)
@@ -58,7 +87,7 @@ QString displayForChoices(const QString &text, const QList<ZelkSelectItem> &choi
     return text;
 }
 
-std::optional<int> wireValueOfChoiceText(const QString &text, const QList<ZelkSelectItem> &choices)
+std::optional<qint64> wireValueOfChoiceText(const QString &text, const QList<ZelkSelectItem> &choices)
 {
     if (isPlaceholderText(text))
         return std::nullopt;

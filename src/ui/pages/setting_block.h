@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -48,8 +49,24 @@ inline QString loadTimeoutText() { return QStringLiteral("LOAD TIMEOUT"); }
 // Empty (after trimming) or one of the texts above.
 bool isPlaceholderText(const QString &text);
 
-// The field's text as a decimal integer; none for placeholders and anything else.
-std::optional<int> parseIntegerText(const QString &text);
+// The field's text as a decimal integer; none for placeholders and anything else. A number with
+// more digits than 64 bits hold saturates (it is still far out of any range, never wrapped).
+std::optional<qint64> parseIntegerText(const QString &text);
+
+// The values a parameter can take on the wire.
+struct IntegerRange
+{
+    qint64 min = 0;
+    qint64 max = 0;
+    bool contains(qint64 value) const { return value >= min && value <= max; }
+    qint64 clamp(qint64 value) const { return std::clamp(value, min, max); }
+};
+// The range of a GAIN or MODE order from its width and encoding: signed 8-bit orders -128..127,
+// 2-byte signed orders -32768..32767, other 1-byte orders 0..255.
+IntegerRange integerRangeOf(int order);
+// "Enter a value from -128 to 127.", shown for kRangeMessageMs.
+QString integerRangeMessage(const IntegerRange &range);
+inline constexpr int kRangeMessageMs = 1200;
 
 // A read value as a drop-down shows it: an integer becomes the label of the choice with that wire
 // value; "Unsupported", "LOAD TIMEOUT", other texts and integers no choice has stay as they are.
@@ -57,7 +74,7 @@ QString displayForChoices(const QString &text, const QList<ZelkSelectItem> &choi
 
 // The wire value of a drop-down's text: the choice whose label matches regardless of case, else
 // the text as an integer (also one that is no choice); none for placeholders.
-std::optional<int> wireValueOfChoiceText(const QString &text, const QList<ZelkSelectItem> &choices);
+std::optional<qint64> wireValueOfChoiceText(const QString &text, const QList<ZelkSelectItem> &choices);
 
 // The catalogue's fixed choices of an order, as drop-down items.
 QList<ZelkSelectItem> selectItemsOf(int order);

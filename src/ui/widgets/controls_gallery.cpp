@@ -58,6 +58,14 @@ QWidget *row(std::initializer_list<std::pair<QWidget *, int>> widgetsAndGapsAfte
     return widget;
 }
 
+// Fields and drop-downs are named by their row, as on the pages.
+template<typename Control>
+Control *named(Control *control, const QString &label)
+{
+    control->setLabel(label);
+    return control;
+}
+
 QWidget *gainBlockContent()
 {
     auto *content = new QWidget;
@@ -67,7 +75,7 @@ QWidget *gainBlockContent()
     const auto nothing = [] {};
     layout->addWidget(row({{new ZelkOutlineButton(QStringLiteral("↓↓"), nothing, 56), 8},
                            {new ZelkOutlineButton(QStringLiteral("↓"), nothing, 56), 10},
-                           {new ZelkTextField(QStringLiteral("127"), {}, 140), 10},
+                           {named(new ZelkTextField(QStringLiteral("127"), {}, 140), QStringLiteral("HOLDING GAIN")), 10},
                            {new ZelkOutlineButton(QStringLiteral("↑"), nothing, 56), 8},
                            {new ZelkOutlineButton(QStringLiteral("↑↑"), nothing, 56), 0}}));
     auto *loadSet = new QHBoxLayout;
@@ -132,13 +140,15 @@ QWidget *createControlsGallery(QWidget *parent)
     modeColumn->setSpacing(12);
     modeColumn->setContentsMargins(12, 12, 12, 12);
     modeColumn->addWidget(modeRow(QStringLiteral("ANGLE"),
-                                  new ZelkSelectBox(QStringLiteral("150 deg"), {}, 140, motionAngles, QStringLiteral("---"))),
+                                  named(new ZelkSelectBox(QStringLiteral("150 deg"), {}, 140, motionAngles, QStringLiteral("---")),
+                                        QStringLiteral("ANGLE"))),
                           0, Qt::AlignCenter);
     modeColumn->addWidget(modeRow(QStringLiteral("STOP"),
-                                  new ZelkSelectBox(QStringLiteral("LOAD TIMEOUT"), {}, 140, switches,
-                                                    QStringLiteral("LOAD TIMEOUT"))),
+                                  named(new ZelkSelectBox(QStringLiteral("LOAD TIMEOUT"), {}, 140, switches,
+                                                          QStringLiteral("LOAD TIMEOUT")),
+                                        QStringLiteral("STOP"))),
                           0, Qt::AlignCenter);
-    modeColumn->addWidget(modeRow(QStringLiteral("DELAY"), new ZelkTextField(QStringLiteral("---"), {}, 140)), 0,
+    modeColumn->addWidget(modeRow(QStringLiteral("DELAY"), named(new ZelkTextField(QStringLiteral("---"), {}, 140), QStringLiteral("DELAY"))), 0,
                           Qt::AlignCenter);
 
     // FOC SETTING: decimal fields with a unit, compact dividers.
@@ -149,15 +159,17 @@ QWidget *createControlsGallery(QWidget *parent)
     decimal.allowDecimal = true;
     ZelkTextFieldOptions signedDecimal = decimal;
     signedDecimal.allowSigned = true;
-    focColumn->addWidget(row({{new ZelkTextField(QStringLiteral("1.250"), {}, 112, decimal), 8},
+    focColumn->addWidget(row({{named(new ZelkTextField(QStringLiteral("1.250"), {}, 112, decimal), QStringLiteral("INDUCTANCE")), 8},
                               {whiteLabel(QStringLiteral("mH")), 0}}),
                          0, Qt::AlignCenter);
     focColumn->addWidget(new ZelkDivider(Qt::Horizontal, ZelkDivider::kCompactSpace));
-    focColumn->addWidget(row({{new ZelkTextField(QStringLiteral("-12.5"), {}, 112, signedDecimal), 8},
+    focColumn->addWidget(row({{named(new ZelkTextField(QStringLiteral("-12.5"), {}, 112, signedDecimal), QStringLiteral("HALL ADVANCE")), 8},
                               {whiteLabel(QStringLiteral("deg")), 0}}),
                          0, Qt::AlignCenter);
     focColumn->addWidget(new ZelkDivider(Qt::Horizontal, ZelkDivider::kCompactSpace));
-    focColumn->addWidget(row({{new ZelkSelectBox(QStringLiteral("ENABLE"), {}, 112, switches, QStringLiteral("---")), 0}}),
+    focColumn->addWidget(row({{named(new ZelkSelectBox(QStringLiteral("ENABLE"), {}, 112, switches, QStringLiteral("---")),
+                                     QStringLiteral("FOC ENABLE")),
+                               0}}),
                          0, Qt::AlignCenter);
 
     auto *lowerRow = new QHBoxLayout;

@@ -94,6 +94,8 @@ void ZelkOutlineButton::paintEvent(QPaintEvent *)
     painter.drawText(content, Qt::AlignCenter | Qt::TextSingleLine, _label);
 
     ZelkOutline::paintOutline(painter, box);
+    if (hasFocus())
+        ZelkOutline::paintFocusRing(painter, box);
 }
 
 void ZelkOutlineButton::enterEvent(QEnterEvent *event)
@@ -111,16 +113,14 @@ void ZelkOutlineButton::leaveEvent(QEvent *event)
 void ZelkOutlineButton::focusInEvent(QFocusEvent *event)
 {
     QAbstractButton::focusInEvent(event);
-    // Keyboard users get the hover look on the focused button; pointer clicks never focus it.
-    _keyboardFocus = true;
-    _animateTowardsHighlight();
+    // A ring of its own, not the hover look: pointer and keyboard never look alike.
+    update();
 }
 
 void ZelkOutlineButton::focusOutEvent(QFocusEvent *event)
 {
     QAbstractButton::focusOutEvent(event);
-    _keyboardFocus = false;
-    _animateTowardsHighlight();
+    update();
 }
 
 void ZelkOutlineButton::_setHovered(bool hovered)
@@ -134,7 +134,7 @@ void ZelkOutlineButton::_setHovered(bool hovered)
 
 void ZelkOutlineButton::_animateTowardsHighlight()
 {
-    const qreal target = (_hovered || _keyboardFocus) ? 1.0 : 0.0;
+    const qreal target = _hovered ? 1.0 : 0.0;
     _animation->stop();
     if (_highlight == target)
         return;

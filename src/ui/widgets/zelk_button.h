@@ -49,7 +49,6 @@ private:
     std::function<void()> _onPressed;
     qreal _width;
     bool _hovered = false;
-    bool _keyboardFocus = false;
     // 0 = plain, 1 = fully highlighted; drives fill alpha and letter spacing together.
     qreal _highlight = 0;
     QVariantAnimation *_animation;

@@ -6,7 +6,8 @@ namespace zelk {
 
 class ZelkTooltip;
 
-// The small "?" circle beside a block title; resting the pointer on it explains the block.
+// The small "?" circle beside a block title; resting the pointer on it, or moving the keyboard
+// focus to it, explains the block.
 class ZelkHelpIcon : public QWidget
 {
     Q_OBJECT
@@ -24,6 +25,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     QString _message;

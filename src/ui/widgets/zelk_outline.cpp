@@ -1,5 +1,6 @@
 #include "widgets/zelk_outline.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QtMath>
@@ -32,6 +33,8 @@ void ZelkOutline::setChild(QWidget *child)
     _child = child;
     if (!child)
         return;
+    // The ring follows the content's keyboard focus.
+    child->installEventFilter(this);
     const bool fills = child->sizePolicy().horizontalPolicy() & QSizePolicy::ExpandFlag;
     static_cast<QHBoxLayout *>(layout())->addWidget(child, 0, fills ? Qt::Alignment() : Qt::AlignCenter);
 }
@@ -61,10 +64,30 @@ QRectF ZelkOutline::contentRect(const QRectF &box)
     return box.adjusted(kBorderWidth + kPadding, kBorderWidth, -(kBorderWidth + kPadding), -kBorderWidth);
 }
 
+void ZelkOutline::paintFocusRing(QPainter &painter, const QRectF &box)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor::fromRgba(kFocusRingColor), kFocusRingWidth));
+    painter.setBrush(Qt::NoBrush);
+    const qreal inset = kFocusRingWidth / 2;
+    painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), kRadius - inset / 2, kRadius - inset / 2);
+    painter.restore();
+}
+
 void ZelkOutline::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     paintOutline(painter, rect());
+    if (_child && _child->hasFocus())
+        paintFocusRing(painter, rect());
+}
+
+bool ZelkOutline::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _child && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        update();
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace zelk

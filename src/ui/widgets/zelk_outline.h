@@ -37,9 +37,15 @@ public:
     static void paintOutline(QPainter &painter, const QRectF &box);
     // Inside the border and the horizontal padding.
     static QRectF contentRect(const QRectF &box);
+    // The keyboard focus mark of every Zelk control: a bright ring over the border, unlike the
+    // hover fill, so a keyboard user always sees where the focus is.
+    static void paintFocusRing(QPainter &painter, const QRectF &box);
+    static constexpr QRgb kFocusRingColor = 0xFFFFD54F;
+    static constexpr qreal kFocusRingWidth = 2.5;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     qreal _width;

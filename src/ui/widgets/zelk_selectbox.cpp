@@ -1,6 +1,9 @@
 #include "widgets/zelk_selectbox.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QPointer>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -117,6 +120,65 @@ public:
     }
 };
 
+// The closed drop-down for assistive technology: named by its label, its value the text it shows,
+// and one action per item that really chooses it (the list popup alone does not reach the page).
+class SelectBoxAccessible : public QAccessibleWidget
+{
+public:
+    SelectBoxAccessible(QWidget *combo, ZelkSelectBox *box) : QAccessibleWidget(combo, QAccessible::ComboBox), _box(box) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (!_box)
+            return QAccessibleWidget::text(t);
+        if (t == QAccessible::Name)
+            return _box->label();
+        if (t == QAccessible::Value)
+            return _box->shownText();
+        return QAccessibleWidget::text(t);
+    }
+
+    QStringList actionNames() const override
+    {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (_box) {
+            for (const ZelkSelectItem &item : _box->selectItems())
+                names << item.label;
+        }
+        return names;
+    }
+
+    QString localizedActionDescription(const QString &name) const override
+    {
+        if (_box && _box->comboBox()->findText(name) >= 0)
+            return QStringLiteral("Choose ") + name;
+        return QAccessibleWidget::localizedActionDescription(name);
+    }
+
+    void doAction(const QString &name) override
+    {
+        if (_box && _box->comboBox()->findText(name) >= 0) {
+            _box->chooseLabel(name);
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    QPointer<ZelkSelectBox> _box;
+};
+
+QAccessibleInterface *selectBoxAccessibleFactory(const QString &className, QObject *object)
+{
+    if (className != QLatin1String("QComboBox") || !object || !object->isWidgetType())
+        return nullptr;
+    auto *combo = static_cast<QWidget *>(object);
+    auto *box = qobject_cast<ZelkSelectBox *>(combo->parentWidget());
+    if (!box || box->comboBox() != combo)
+        return nullptr;
+    return new SelectBoxAccessible(combo, box);
+}
+
 } // namespace
 
 ZelkSelectBox::ZelkSelectBox(const QString &value, std::function<void(const QString &)> onChanged, qreal width,
@@ -128,6 +190,11 @@ ZelkSelectBox::ZelkSelectBox(const QString &value, std::function<void(const QStr
     , _hint(hint)
     , _combo(new SelectCombo)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(selectBoxAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     _combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     _combo->setMinimumSize(0, 0);
     _combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -215,10 +282,33 @@ void ZelkSelectBox::_showSelection()
         _combo->setCurrentIndex(_selection ? _combo->findText(*_selection) : -1);
     }
     const QString shown = shownText();
-    static_cast<SelectCombo *>(_combo)->setShownText(shown);
-    // The text is painted by hand; assistive technology reads it from here.
-    if (_combo->accessibleName() != shown)
-        _combo->setAccessibleName(shown);
+    auto *combo = static_cast<SelectCombo *>(_combo);
+    const bool changed = combo->property("zelkShown").toString() != shown;
+    combo->setShownText(shown);
+    combo->setProperty("zelkShown", shown);
+    // The text is painted by hand; assistive technology hears of the change from here.
+    if (changed) {
+        QAccessibleValueChangeEvent event(_combo, shown);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void ZelkSelectBox::setLabel(const QString &label)
+{
+    if (label == _label)
+        return;
+    _label = label;
+    // Also the plain name, for code that asks the widget rather than its interface.
+    _combo->setAccessibleName(label);
+}
+
+bool ZelkSelectBox::chooseLabel(const QString &label)
+{
+    const int index = _combo->findText(label);
+    if (index < 0 || !_combo->isEnabled())
+        return false;
+    _choose(index);
+    return true;
 }
 
 void ZelkSelectBox::_choose(int index)

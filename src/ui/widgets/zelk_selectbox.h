@@ -44,6 +44,13 @@ public:
     // Same items and hint.
     void update(const QString &value);
     void setOnChanged(std::function<void(const QString &label)> onChanged);
+    // The name assistive technology reads for the drop-down (its row's or block's title); what it
+    // shows is its value.
+    void setLabel(const QString &label);
+    QString label() const { return _label; }
+    // Chooses the item with that label as a user would (onChanged runs); false when there is none
+    // or the drop-down is disabled. Assistive technology chooses items through this.
+    bool chooseLabel(const QString &label);
 
     QString value() const { return _value; }
     QString hint() const { return _hint; }
@@ -65,6 +72,7 @@ private:
     QList<ZelkSelectItem> _selectItems;
     QString _hint;
     std::optional<QString> _selection;
+    QString _label;
     QComboBox *_combo;
 };
 

@@ -68,7 +68,6 @@ ZelkTextField::ZelkTextField(const QString &value, std::function<void(const QStr
                                         " selection-background-color: rgba(40, 180, 185, 102); }"));
     _edit->setInputMethodHints(inputHintsFor(options));
     _edit->setText(value);
-    _edit->setAccessibleName(value);
     _edit->setValidator(new ZelkEditFilter(this));
     setChild(_edit);
 
@@ -133,13 +132,22 @@ void ZelkTextField::update(const QString &value)
     _editText = value;
     _edit->setText(value);
     _edit->setCursorPosition(static_cast<int>(value.size()));
-    _edit->setAccessibleName(value);
     _updating = false;
 }
 
 void ZelkTextField::setOnChanged(std::function<void(const QString &)> onChanged)
 {
     _onChanged = std::move(onChanged);
+}
+
+void ZelkTextField::setLabel(const QString &label)
+{
+    _edit->setAccessibleName(label);
+}
+
+QString ZelkTextField::label() const
+{
+    return _edit->accessibleName();
 }
 
 QString ZelkTextField::text() const
@@ -152,7 +160,6 @@ void ZelkTextField::_userEdited(const QString &text)
     if (_updating || text == _editText)
         return;
     _editText = text;
-    _edit->setAccessibleName(text);
     // Copied: the page may replace the callback (or this field) while it runs.
     const auto onChanged = _onChanged;
     if (onChanged)

@@ -47,6 +47,10 @@ public:
     // other call leaves the user's editing alone.
     void update(const QString &value);
     void setOnChanged(std::function<void(const QString &text)> onChanged);
+    // The name assistive technology reads for the field: its row's or block's title ("Target
+    // Sub ID", "HOLDING GAIN"). The text itself is the field's value, not its name.
+    void setLabel(const QString &label);
+    QString label() const;
 
     QString value() const { return _value; }
     QString text() const;

@@ -1,0 +1,271 @@
+#include "net/http_get.h"
+
+#include "async/clock.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+
+#include <coroutine>
+#include <exception>
+
+namespace zelk::net {
+
+NetworkError::NetworkError(Kind kind, const QString &message)
+    : std::runtime_error(message.toStdString()), _kind(kind)
+{
+}
+
+BodyTooLargeError::BodyTooLargeError(qint64 maxBytes)
+    : std::runtime_error("The response is larger than " + std::to_string(maxBytes) + " bytes."), _maxBytes(maxBytes)
+{
+}
+
+namespace {
+
+QString seconds(std::chrono::milliseconds nominal)
+{
+    return QString::number(double(nominal.count()) / 1000.0) + QStringLiteral(" s");
+}
+
+NetworkError::Kind kindOf(QNetworkReply::NetworkError error, bool headSeen)
+{
+    switch (error) {
+    case QNetworkReply::SslHandshakeFailedError:
+        return NetworkError::Kind::Tls;
+    case QNetworkReply::TimeoutError:
+        return NetworkError::Kind::Timeout;
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return NetworkError::Kind::Connection;
+    case QNetworkReply::RemoteHostClosedError:
+        // Closed before any answer: the server is not really there for us.
+        return headSeen ? NetworkError::Kind::Other : NetworkError::Kind::Connection;
+    default:
+        return NetworkError::Kind::Other;
+    }
+}
+
+// One GET from start to end. Signal handlers only record what happened; the coroutine is resumed
+// from the event loop afterwards, so it can delete the reply and the client safely.
+class GetOperation
+{
+public:
+    explicit GetOperation(HttpGetRequest request) : _request(std::move(request)) {}
+    GetOperation(const GetOperation &) = delete;
+    GetOperation &operator=(const GetOperation &) = delete;
+
+    ~GetOperation()
+    {
+        if (_reply) {
+            QObject::disconnect(_reply, nullptr, &_context, nullptr);
+            _reply->abort();
+        }
+    }
+
+    void start()
+    {
+        const QString scheme = _request.url.scheme();
+        if (!_request.url.isValid() || (scheme != u"https" && scheme != u"http") || _request.url.host().isEmpty()) {
+            _done = true;
+            _error = std::make_exception_ptr(NetworkError(
+                NetworkError::Kind::Other,
+                QStringLiteral("Not an HTTP address: ") + _request.url.toDisplayString()));
+            return;
+        }
+        _watchdog = new QTimer(&_context);
+        _watchdog->setSingleShot(true);
+        QObject::connect(_watchdog, &QTimer::timeout, &_context, [this] { onTimeout(); });
+
+        auto *client = new QNetworkAccessManager(&_context);
+        client->setAutoDeleteReplies(false);
+        QNetworkRequest request(_request.url);
+        for (const auto &[name, value] : std::as_const(_request.headers))
+            request.setRawHeader(name, value);
+        _reply = client->get(request);
+        // Let the socket, not the reply, hold what we have not read yet.
+        _reply->setReadBufferSize(256 * 1024);
+
+        QObject::connect(_reply, &QNetworkReply::requestSent, &_context, [this] {
+            if (_phase == Phase::Connecting)
+                arm(Phase::AwaitingHead);
+        });
+        QObject::connect(_reply, &QNetworkReply::metaDataChanged, &_context, [this] { onMetaData(); });
+        QObject::connect(_reply, &QNetworkReply::readyRead, &_context, [this] { consume(); });
+        QObject::connect(_reply, &QNetworkReply::finished, &_context, [this] { onFinished(); });
+        arm(Phase::Connecting);
+    }
+
+    struct Awaiter
+    {
+        GetOperation *op;
+        bool await_ready() const noexcept { return op->_done; }
+        void await_suspend(std::coroutine_handle<> handle) { op->_waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter finished() { return Awaiter{this}; }
+
+    HttpResponse take()
+    {
+        if (_error)
+            std::rethrow_exception(_error);
+        return std::move(_response);
+    }
+
+private:
+    enum class Phase { Connecting, AwaitingHead, ReadingBody };
+
+    void arm(Phase phase)
+    {
+        _phase = phase;
+        _watchdog->start(Clock::scaled(limitOf(phase)));
+    }
+
+    std::chrono::milliseconds limitOf(Phase phase) const
+    {
+        switch (phase) {
+        case Phase::Connecting: return _request.connectTimeout;
+        case Phase::AwaitingHead: return _request.headTimeout;
+        case Phase::ReadingBody: break;
+        }
+        return _request.chunkTimeout;
+    }
+
+    void onTimeout()
+    {
+        if (_done)
+            return;
+        const QString host = _request.url.host();
+        const QString limit = seconds(limitOf(_phase));
+        QString message;
+        switch (_phase) {
+        case Phase::Connecting: message = QStringLiteral("Could not reach %1 within %2.").arg(host, limit); break;
+        case Phase::AwaitingHead: message = QStringLiteral("%1 did not answer within %2.").arg(host, limit); break;
+        case Phase::ReadingBody: message = QStringLiteral("%1 stopped sending for more than %2.").arg(host, limit); break;
+        }
+        finish(std::make_exception_ptr(NetworkError(NetworkError::Kind::Timeout, message)));
+    }
+
+    void onMetaData()
+    {
+        if (_done || _headSeen)
+            return;
+        const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        // A redirect the client follows by itself is not the answer yet.
+        if (status.isValid() && (status.toInt() < 300 || status.toInt() > 399))
+            takeHead();
+    }
+
+    // False when the operation ended at the head (a status outside 2xx).
+    bool takeHead()
+    {
+        _headSeen = true;
+        _response.status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        _response.reason = _reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+        _response.contentLength = length.isValid() ? length.toLongLong() : -1;
+        if (!_response.isSuccess()) {
+            finish({});
+            return false;
+        }
+        arm(Phase::ReadingBody);
+        return true;
+    }
+
+    void consume()
+    {
+        if (_done)
+            return;
+        if (!_headSeen && !takeHead())
+            return;
+        const QByteArray chunk = _reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        _response.bodyBytes += chunk.size();
+        if (_request.maxBodyBytes >= 0 && _response.bodyBytes > _request.maxBodyBytes) {
+            finish(std::make_exception_ptr(BodyTooLargeError(_request.maxBodyBytes)));
+            return;
+        }
+        if (_request.onChunk) {
+            try {
+                _request.onChunk(chunk, _response.bodyBytes, _response.contentLength);
+            } catch (...) {
+                finish(std::current_exception());
+                return;
+            }
+        } else {
+            _response.body.append(chunk);
+        }
+        arm(Phase::ReadingBody);
+    }
+
+    void onFinished()
+    {
+        if (_done)
+            return;
+        const QNetworkReply::NetworkError error = _reply->error();
+        const bool hasStatus = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        if (hasStatus) {
+            consume(); // the rest of the body, or the head of a bodiless answer
+            if (_done)
+                return;
+        }
+        if (error != QNetworkReply::NoError) {
+            finish(std::make_exception_ptr(NetworkError(kindOf(error, _headSeen), _reply->errorString())));
+            return;
+        }
+        if (!_headSeen && !takeHead())
+            return;
+        finish({});
+    }
+
+    void finish(std::exception_ptr error)
+    {
+        _done = true;
+        _error = std::move(error);
+        _watchdog->stop();
+        // The reply is only disconnected here: aborting it inside one of its own signals upsets
+        // QNetworkAccessManager. It is aborted with the client once the caller has resumed.
+        if (_reply)
+            QObject::disconnect(_reply, nullptr, &_context, nullptr);
+        if (_waiter) {
+            const std::coroutine_handle<> handle = std::exchange(_waiter, {});
+            QPointer<QObject> alive(&_context);
+            QTimer::singleShot(0, [alive, handle] {
+                if (alive)
+                    handle.resume();
+            });
+        }
+    }
+
+    HttpGetRequest _request;
+    QObject _context; // owns the client (and with it the reply) and the watchdog
+    QTimer *_watchdog = nullptr;
+    QNetworkReply *_reply = nullptr;
+    Phase _phase = Phase::Connecting;
+    bool _headSeen = false;
+    bool _done = false;
+    HttpResponse _response;
+    std::exception_ptr _error;
+    std::coroutine_handle<> _waiter;
+};
+
+} // namespace
+
+QCoro::Task<HttpResponse> httpGet(HttpGetRequest request)
+{
+    GetOperation operation(std::move(request));
+    operation.start();
+    co_await operation.finished();
+    co_return operation.take();
+}
+
+} // namespace zelk::net

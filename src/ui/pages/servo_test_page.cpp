@@ -1,0 +1,710 @@
+#include "pages/servo_test_page.h"
+
+#include "async/clock.h"
+#include "catalog/parameter_catalog.h"
+#include "link/serial_port.h"
+#include "log.h"
+#include "protocol/address.h"
+#include "protocol/frames.h"
+#include "widgets/servo_joystick.h"
+#include "widgets/telemetry_line_graph.h"
+#include "widgets/zelk_button.h"
+#include "widgets/zelk_outline.h"
+#include "widgets/zelk_textfield.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace zelk {
+
+// ---------------------------------------------------------------- paced timer
+
+// A periodic timer whose ticks fall on a fixed grid (start + n x period on the scaled clock), so the
+// bus cadence neither drifts nor bunches up: a late tick does not push the later ones back, and slots
+// that passed while the loop was held up are skipped rather than sent in a burst.
+class PacedTimer
+{
+public:
+    // skipMissed: slots that passed while the loop was held up are dropped (a cadence); otherwise a
+    // late tick fires at once (a short sequence that must complete).
+    explicit PacedTimer(std::function<void()> tick, bool skipMissed = true)
+        : _tick(std::move(tick)), _skipMissed(skipMissed)
+    {
+        _timer.setSingleShot(true);
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] { _fire(); });
+    }
+
+    // The first tick firstDelayMs from now, then one every periodMs (nominal milliseconds).
+    void start(double firstDelayMs, double periodMs)
+    {
+        ++_generation;
+        _period = periodMs;
+        _firstDue = Clock::nowMs() + firstDelayMs;
+        _next = 0;
+        _active = true;
+        _arm();
+    }
+    void stop()
+    {
+        ++_generation;
+        _active = false;
+        _timer.stop();
+    }
+    bool isActive() const { return _active; }
+
+private:
+    double _dueOf(qint64 slot) const { return _firstDue + static_cast<double>(slot) * _period; }
+
+    void _arm()
+    {
+        const double now = Clock::nowMs();
+        if (_skipMissed && _dueOf(_next) < now - 0.5)
+            _next = static_cast<qint64>(std::ceil((now - _firstDue) / _period)); // skip, do not catch up
+        const double realDelay = (_dueOf(_next) - now) * Clock::timeScale();
+        _timer.start(std::chrono::milliseconds(std::max<qint64>(0, std::llround(realDelay))));
+    }
+
+    void _fire()
+    {
+        const quint64 generation = _generation;
+        ++_next;
+        _tick();
+        // The tick may have stopped or restarted this timer (or ended its page's interest in it).
+        if (generation == _generation && _active)
+            _arm();
+    }
+
+    std::function<void()> _tick;
+    bool _skipMissed;
+    QTimer _timer;
+    quint64 _generation = 0;
+    double _period = 1.0;
+    double _firstDue = 0.0;
+    qint64 _next = 0;
+    bool _active = false;
+};
+
+// ---------------------------------------------------------------- texts and small pieces
+
+namespace {
+
+struct Text
+{
+    const char *english;
+    const char *japanese;
+};
+
+enum class Motion { Step, Quick, Slow, Sine, Busy, Stop };
+
+const Text kMotionTexts[] = {
+    {"STEP", "ステップ"}, {"QUICK", "クイック"}, {"SLOW", "スロー"},
+    {"SINE WAVE", "正弦波"}, {"BUSY", "ビジー"},  {"STOP", "ストップ"},
+};
+
+const Text kJoystickTitle{"Joystick", "ジョイスティック"};
+const Text kSpringOn{"CENTER SPRING : ON", "センタースプリング : ON"};
+const Text kSpringOff{"CENTER SPRING : OFF", "センタースプリング : OFF"};
+const Text kMotionTitle{"Auto Motion", "オート動作"};
+const Text kSwingRange{"Swing Range", "スイング幅"};
+const Text kTelemetryTitle{"Telemetry", "テレメトリ"};
+const Text kCurrentPosition{"Current Position", "現在位置"};
+const Text kCurrentPower{"Current Power", "現在パワー"};
+const Text kServoTemperature{"Servo Temperature", "サーボ温度"};
+const Text kServoVoltage{"Servo Voltage", "サーボ電圧"};
+
+const int kFastPollOrders[] = {order::CurrentPosition, order::CurrentPower};
+const double kStepTable[] = {-1.0, 0.0, 1.0, 0.0};
+constexpr double kSineOmegaPerMs = 2 * std::numbers::pi / 3000.0;
+constexpr int kStepPeriodMs = 500;
+
+// A box of the telemetry panel: the outline look of the shared controls around a column.
+class OutlinedBox : public QWidget
+{
+public:
+    OutlinedBox(int width, QWidget *parent = nullptr) : QWidget(parent)
+    {
+        setFixedWidth(width);
+        _column = new QVBoxLayout(this);
+        _column->setContentsMargins(16, 16, 16, 16);
+        _column->setSpacing(4);
+    }
+    QVBoxLayout *column() const { return _column; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        ZelkOutline::paintOutline(p, QRectF(rect()));
+    }
+
+private:
+    QVBoxLayout *_column;
+};
+
+QLabel *makeLabel(int pixelSize, bool bold, double opacity, QWidget *parent = nullptr)
+{
+    auto *label = new QLabel(parent);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    label->setFont(font);
+    QPalette pal = label->palette();
+    QColor colour(Qt::white);
+    colour.setAlphaF(opacity);
+    pal.setColor(QPalette::WindowText, colour);
+    label->setPalette(pal);
+    return label;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- construction
+
+CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPage(parent), _ops(std::move(ops))
+{
+    setObjectName(QStringLiteral("servoTestPage"));
+    _motionTimer = std::make_unique<PacedTimer>([] {});
+    _a4Timer = std::make_unique<PacedTimer>([this] {
+        if (!_busy() && _openPort())
+            _sendA4AndRestartGetTimer();
+    });
+    _fastPollTimer = std::make_unique<PacedTimer>([this] {
+        const int index = _fastPollIndex++;
+        if (index < static_cast<int>(std::size(kFastPollOrders)))
+            _sendGetCommand(kFastPollOrders[index]);
+        if (_fastPollIndex >= static_cast<int>(std::size(kFastPollOrders)))
+            _fastPollTimer->stop();
+    }, false);
+    _slowPollTimer = std::make_unique<PacedTimer>([this] {
+        if (!_openPort())
+            return;
+        _sendGetCommand(_slowPollToggle ? order::CurrentTemperature : order::ServoVoltage);
+        _slowPollToggle = !_slowPollToggle;
+    });
+
+    // Joystick column.
+    auto *joystickColumn = new QVBoxLayout;
+    joystickColumn->setSpacing(16);
+    _joystickTitle = makeLabel(18, true, 1.0);
+    _joystick = new MetallicServoJoystick;
+    _springButton = new ZelkOutlineButton(QString(), [this] { _toggleCenterSpring(); }, 200);
+    joystickColumn->addWidget(_joystickTitle, 0, Qt::AlignHCenter);
+    joystickColumn->addWidget(_joystick, 0, Qt::AlignHCenter);
+    joystickColumn->addWidget(_springButton, 0, Qt::AlignHCenter);
+    joystickColumn->addStretch(1);
+    connect(_joystick, &MetallicServoJoystick::dragStarted, this, &CommunicationPage::_onJoystickPress);
+    connect(_joystick, &MetallicServoJoystick::dragUpdated, this, &CommunicationPage::_onJoystickDrag);
+    connect(_joystick, &MetallicServoJoystick::dragEnded, this, &CommunicationPage::_onJoystickRelease);
+    connect(_joystick, &MetallicServoJoystick::dragCancelled, this, &CommunicationPage::_onJoystickRelease);
+
+    // Auto Motion column.
+    auto *motionColumn = new QVBoxLayout;
+    motionColumn->setSpacing(10);
+    _motionTitle = makeLabel(18, true, 1.0);
+    motionColumn->addWidget(_motionTitle, 0, Qt::AlignHCenter);
+    motionColumn->addSpacing(6);
+    auto *swingRow = new QHBoxLayout;
+    swingRow->setSpacing(0);
+    _swingLabel = makeLabel(13, false, 0.85);
+    _swingField = new ZelkTextField(QStringLiteral("100"), [this](const QString &t) { _onSwingRangeChanged(t); }, 80);
+    swingRow->addWidget(_swingLabel);
+    swingRow->addWidget(_swingField);
+    motionColumn->addLayout(swingRow);
+    motionColumn->addSpacing(6);
+    const std::function<void()> actions[] = {
+        [this] { _startStep(); },      [this] { _startSweep(1); }, [this] { _startSweep(10); },
+        [this] { _startSineSweep(); }, [this] { _startBusy(); },   [this] { _neutralHold(); },
+    };
+    for (int i = 0; i < static_cast<int>(std::size(kMotionTexts)); ++i) {
+        auto *button = new ZelkOutlineButton(QString::fromUtf8(kMotionTexts[i].english), actions[i], 200);
+        _motionButtons.emplace_back(button, i);
+        motionColumn->addWidget(button, 0, Qt::AlignHCenter);
+    }
+    motionColumn->addStretch(1);
+
+    // Telemetry panel.
+    auto *telemetryColumn = new QVBoxLayout;
+    telemetryColumn->setSpacing(16);
+    _telemetryTitle = makeLabel(18, true, 1.0);
+    telemetryColumn->addWidget(_telemetryTitle, 0, Qt::AlignHCenter);
+    auto *boxes = new QHBoxLayout;
+    boxes->setSpacing(12);
+    auto *box1 = new OutlinedBox(220);
+    _positionLabel = makeLabel(12, false, 0.6);
+    _positionValue = makeLabel(20, true, 1.0);
+    _positionGraph = new TelemetryLineGraph(0, 65535);
+    _powerLabel = makeLabel(12, false, 0.6);
+    _powerValue = makeLabel(20, true, 1.0);
+    _powerGraph = new TelemetryLineGraph(0, 255);
+    box1->column()->addWidget(_positionLabel);
+    box1->column()->addWidget(_positionValue);
+    box1->column()->addWidget(_positionGraph);
+    box1->column()->addSpacing(12);
+    box1->column()->addWidget(_powerLabel);
+    box1->column()->addWidget(_powerValue);
+    box1->column()->addWidget(_powerGraph);
+    auto *box2 = new OutlinedBox(180);
+    _temperatureLabel = makeLabel(12, false, 0.6);
+    _temperatureValue = makeLabel(20, true, 1.0);
+    _voltageLabel = makeLabel(12, false, 0.6);
+    _voltageValue = makeLabel(20, true, 1.0);
+    box2->column()->addWidget(_temperatureLabel);
+    box2->column()->addWidget(_temperatureValue);
+    box2->column()->addSpacing(12);
+    box2->column()->addWidget(_voltageLabel);
+    box2->column()->addWidget(_voltageValue);
+    box2->column()->addStretch(1);
+    boxes->addWidget(box1, 0, Qt::AlignTop);
+    boxes->addWidget(box2, 0, Qt::AlignTop);
+    telemetryColumn->addLayout(boxes);
+    telemetryColumn->addStretch(1);
+
+    auto *root = new QHBoxLayout(this);
+    root->setContentsMargins(0, 28, 0, 16);
+    root->setSpacing(0);
+    root->addStretch(1);
+    root->addLayout(joystickColumn);
+    root->addStretch(1);
+    root->addLayout(motionColumn);
+    root->addStretch(1);
+    root->addLayout(telemetryColumn);
+    root->addStretch(1);
+
+    _positionValue->setText(QString::number(_currentPosition));
+    _powerValue->setText(QString::number(_currentPower));
+    _temperatureValue->setText(QString::number(_temperature) + QStringLiteral(" ℃"));
+    _voltageValue->setText(voltageText(_servoVoltage));
+
+    if (_ops.currentPositionStream)
+        _subscriptions.push_back(_ops.currentPositionStream->listen([this](const int &v) { _onPosition(v); }));
+    if (_ops.currentPowerStream)
+        _subscriptions.push_back(_ops.currentPowerStream->listen([this](const int &v) { _onPower(v); }));
+    if (_ops.currentTemperatureStream)
+        _subscriptions.push_back(_ops.currentTemperatureStream->listen([this](const int &v) { _onTemperature(v); }));
+    if (_ops.servoVoltageStream)
+        _subscriptions.push_back(_ops.servoVoltageStream->listen([this](const int &v) { _onVoltage(v); }));
+
+    _retranslate();
+    _startSlowTelemetryTimer();
+}
+
+CommunicationPage::~CommunicationPage()
+{
+    // The joystick ends a held gesture when it is torn down with the page; this part of the page
+    // is gone by then.
+    _joystick->disconnect(this);
+    _subscriptions.clear();
+    _stopAll();
+}
+
+ZelkOutlineButton *CommunicationPage::button(const QString &label) const
+{
+    if (_springButton->label() == label)
+        return _springButton;
+    for (const auto &[b, index] : _motionButtons) {
+        if (b->label() == label)
+            return b;
+    }
+    return nullptr;
+}
+
+void CommunicationPage::_retranslate()
+{
+    const auto t = [this](const Text &text) { return _help(QString::fromUtf8(text.english), QString::fromUtf8(text.japanese)); };
+    _joystickTitle->setText(t(kJoystickTitle));
+    _joystick->setAccessibleName(t(kJoystickTitle));
+    _springButton->setLabel(t(_centerSpring ? kSpringOn : kSpringOff));
+    _motionTitle->setText(t(kMotionTitle));
+    _swingLabel->setText(t(kSwingRange) + QStringLiteral(" (%)  "));
+    _swingField->setAccessibleName(t(kSwingRange));
+    for (const auto &[b, index] : _motionButtons)
+        b->setLabel(t(kMotionTexts[index]));
+    _telemetryTitle->setText(t(kTelemetryTitle));
+    _positionLabel->setText(t(kCurrentPosition));
+    _positionGraph->setAccessibleName(t(kCurrentPosition));
+    _powerLabel->setText(t(kCurrentPower));
+    _powerGraph->setAccessibleName(t(kCurrentPower));
+    _temperatureLabel->setText(t(kServoTemperature));
+    _voltageLabel->setText(t(kServoVoltage));
+}
+
+// ---------------------------------------------------------------- inputs
+
+bool CommunicationPage::_busyOf(const HubView &view)
+{
+    return view.synchroBusy || view.isThisYouBusy || view.autoTravelBusy;
+}
+
+bool CommunicationPage::_hasPortIn(const HubView &view)
+{
+    // The page gets no port while any long operation owns the bus, the firmware transfer included.
+    return view.port && !view.firmwareUpdateBusy && !_busyOf(view);
+}
+
+SerialPort *CommunicationPage::_openPort() const
+{
+    if (!_hasPortIn(hubView()) || !_port || !_port->isOpen())
+        return nullptr;
+    return _port.data();
+}
+
+void CommunicationPage::hubViewChanged(const HubView &previous, bool first)
+{
+    const HubView &now = hubView();
+    _port = now.port;
+    if (first || previous.isJapanese != now.isJapanese)
+        _retranslate();
+    if (first)
+        return;
+
+    const bool wasBusy = _busyOf(previous);
+    const bool isBusy = _busyOf(now);
+    if (!wasBusy && isBusy) {
+        // Streaming stops; a running motion keeps moving the command position, unseen.
+        _a4Timer->stop();
+        _fastPollTimer->stop();
+        return;
+    }
+    const bool portArrived = !_hasPortIn(previous) && _hasPortIn(now);
+    if (!isBusy && ((wasBusy && !isBusy) || portArrived)) {
+        _startSlowTelemetryTimer();
+        _ensureSendTimersRunning();
+    }
+}
+
+bool CommunicationPage::isStreaming() const { return _a4Timer->isActive(); }
+
+// ---------------------------------------------------------------- sending
+
+int CommunicationPage::_convertTo16bit(double commandPosition, double swingRange)
+{
+    const double c = std::clamp(commandPosition, -1.0, 1.0);
+    const double pulse = std::clamp(c * (swingRange / 100.0 * 400.0) + 1500.0, 800.0, 2200.0);
+    const double value = std::round((pulse - 800.0) / 1400.0 * 65535.0); // halves away from zero
+    return static_cast<int>(std::clamp(value, 0.0, 65535.0));
+}
+
+void CommunicationPage::_ensureSendTimersRunning()
+{
+    if (!_busy() && !_a4Timer->isActive())
+        _startA4Timer();
+}
+
+void CommunicationPage::_startA4Timer()
+{
+    if (_busy())
+        return;
+    _a4Timer->stop();
+    _fastPollTimer->stop();
+    _sendA4AndRestartGetTimer();
+    _a4Timer->start(kPositionPeriodMs, kPositionPeriodMs);
+}
+
+void CommunicationPage::_sendA4AndRestartGetTimer()
+{
+    if (_busy() || !_openPort())
+        return;
+    _sendPositionCommand(_commandPosition);
+    _restartGetTimerAfterA4();
+}
+
+void CommunicationPage::_restartGetTimerAfterA4()
+{
+    _fastPollTimer->stop();
+    _fastPollIndex = 0;
+    _fastPollTimer->start(kPollSpacingMs, kPollSpacingMs);
+}
+
+bool CommunicationPage::_write(SerialPort *port, const QByteArray &frame, const QString &line)
+{
+    try {
+        port->write(frame);
+    } catch (const SerialError &error) {
+        // A timer tick has nobody to report to: log it, and the next tick tries again.
+        logLine(QStringLiteral("SERVO TEST write failed: ") + QString::fromUtf8(error.what()));
+        return false;
+    }
+    logLine(line);
+    return true;
+}
+
+void CommunicationPage::_sendPositionCommand(double commandPosition)
+{
+    SerialPort *port = _openPort();
+    if (_busy() || !port)
+        return;
+    const int id = servoIdOf(hubView().selectedServoAddress);
+    if (id == 0)
+        return; // no servo answers to ID 0
+    const int value = _convertTo16bit(commandPosition, _swingRange);
+    if (!_write(port, buildPositionFrame(id, value), QStringLiteral("SERVO TEST A4 : ") + QString::number(value)))
+        return;
+    if (_ops.updateServoPosition)
+        _ops.updateServoPosition(value);
+}
+
+void CommunicationPage::_sendGetCommand(int order)
+{
+    SerialPort *port = _openPort();
+    if (!port)
+        return;
+    const QByteArray frame = buildGetFrame(hubView().selectedServoAddress & 0xFF, order);
+    _write(port, frame, QStringLiteral("GET : ") + hexBytes(frame, true));
+}
+
+void CommunicationPage::_startSlowTelemetryTimer()
+{
+    _slowPollTimer->stop();
+    _slowPollTimer->start(kSlowPollPeriodMs, kSlowPollPeriodMs);
+}
+
+// ---------------------------------------------------------------- motions
+
+void CommunicationPage::_stopMotionOnly()
+{
+    _motionRunning = false;
+    ++_motionGeneration;
+    _motionTimer->stop();
+}
+
+void CommunicationPage::_stopAll()
+{
+    _stopMotionOnly();
+    _a4Timer->stop();
+    _fastPollTimer->stop();
+    _slowPollTimer->stop();
+}
+
+void CommunicationPage::_neutralHold()
+{
+    _stopMotionOnly();
+    _commandPosition = 0.0;
+    _ensureSendTimersRunning();
+}
+
+void CommunicationPage::_beginMotion()
+{
+    _stopMotionOnly();
+    _motionRunning = true;
+}
+
+void CommunicationPage::_startStep()
+{
+    _beginMotion();
+    _commandPosition = -1.0; // before the stream starts, so its first command already carries it
+    _ensureSendTimersRunning();
+    _stepIndex = 0;
+    // The first tick repeats -1, so -1 holds for two periods at the start.
+    _motionTimer = std::make_unique<PacedTimer>([this] {
+        if (!_motionRunning)
+            return;
+        _commandPosition = kStepTable[_stepIndex];
+        _stepIndex = (_stepIndex + 1) % 4;
+    });
+    _motionTimer->start(kStepPeriodMs, kStepPeriodMs);
+}
+
+void CommunicationPage::_startSweep(int seconds)
+{
+    _beginMotion();
+    _ensureSendTimersRunning();
+    _sweepSteps = std::max(seconds * 1000 / kPositionPeriodMs, 1);
+    _sweepIndex = 0;
+    _sweepUp = true;
+    _motionTimer = std::make_unique<PacedTimer>([this] {
+        if (!_motionRunning)
+            return;
+        const double fraction = static_cast<double>(_sweepIndex) / _sweepSteps;
+        _commandPosition = _sweepUp ? fraction * 2 - 1 : 1 - fraction * 2;
+        if (++_sweepIndex >= _sweepSteps) {
+            _sweepIndex = 0;
+            _sweepUp = !_sweepUp;
+        }
+    });
+    _motionTimer->start(kPositionPeriodMs, kPositionPeriodMs);
+}
+
+void CommunicationPage::_startSineSweep()
+{
+    _beginMotion();
+    _ensureSendTimersRunning();
+    _sineTimeMs = 0.0;
+    _motionTimer = std::make_unique<PacedTimer>([this] {
+        if (!_motionRunning)
+            return;
+        _commandPosition = std::sin(kSineOmegaPerMs * _sineTimeMs);
+        _sineTimeMs += kPositionPeriodMs;
+    });
+    _motionTimer->start(kPositionPeriodMs, kPositionPeriodMs);
+}
+
+void CommunicationPage::_startBusy()
+{
+    _beginMotion();
+    const int token = _motionGeneration + 1;
+    _motionGeneration = token;
+    _runBusy(token); // sets its first value before its first wait
+    _ensureSendTimersRunning();
+}
+
+bool CommunicationPage::_busyMayContinue(int token) const
+{
+    return _motionRunning && _motionGeneration == token;
+}
+
+QCoro::Task<bool> CommunicationPage::_waitWithCheck(int ms, int token)
+{
+    QPointer<CommunicationPage> self(this);
+    co_await sleepFor(std::chrono::milliseconds(ms));
+    if (!self)
+        co_return false;
+    co_return _busyMayContinue(token);
+}
+
+QCoro::Task<> CommunicationPage::_runBusy(int token)
+{
+    // Not a timer: the motion generation is its cancellation token, checked before every value and
+    // after every wait.
+    QPointer<CommunicationPage> self(this);
+    const auto set = [&](double v) {
+        if (!self || !_busyMayContinue(token))
+            return false;
+        _commandPosition = v;
+        return true;
+    };
+    for (;;) {
+        for (double v = -1.0; v <= 1.0001; v += 0.1) {
+            if (!set(std::round(v * 10) / 10))
+                co_return;
+            if (!co_await _waitWithCheck(100, token) || !self)
+                co_return;
+        }
+        for (double v = 1.0; v >= -1.0001; v -= 0.1) {
+            if (!set(std::round(v * 10) / 10))
+                co_return;
+            if (!co_await _waitWithCheck(100, token) || !self)
+                co_return;
+        }
+        if (!set(1.0) || !co_await _waitWithCheck(500, token) || !self)
+            co_return;
+        if (!set(-1.0) || !co_await _waitWithCheck(500, token) || !self)
+            co_return;
+        for (int i = 0; i <= 71; ++i) {
+            if (!set(static_cast<double>(i) / 71 * 2 - 1))
+                co_return;
+            if (!co_await _waitWithCheck(kPositionPeriodMs, token) || !self)
+                co_return;
+        }
+        for (int j = 0; j <= 71; ++j) {
+            if (!set(1 - static_cast<double>(j) / 71 * 2))
+                co_return;
+            if (!co_await _waitWithCheck(kPositionPeriodMs, token) || !self)
+                co_return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- joystick
+
+void CommunicationPage::_onJoystickPress()
+{
+    _stopMotionOnly();
+    _ensureSendTimersRunning();
+}
+
+void CommunicationPage::_onJoystickDrag(double x)
+{
+    _setKnobOffset(std::clamp(x - MetallicServoJoystick::kWidth / 2.0, -kKnobTravel, kKnobTravel));
+    _commandPosition = std::clamp(_knobOffset / kKnobTravel, -1.0, 1.0);
+}
+
+void CommunicationPage::_onJoystickRelease()
+{
+    if (_centerSpring) {
+        _setKnobOffset(0.0);
+        _commandPosition = 0.0;
+    }
+    _ensureSendTimersRunning();
+}
+
+void CommunicationPage::_setKnobOffset(double offset)
+{
+    _knobOffset = offset;
+    _joystick->setValue(std::clamp(_knobOffset / kKnobTravel, -1.0, 1.0));
+}
+
+void CommunicationPage::_toggleCenterSpring()
+{
+    _centerSpring = !_centerSpring;
+    _springButton->setLabel(
+        _help(QString::fromUtf8(_centerSpring ? kSpringOn.english : kSpringOff.english),
+              QString::fromUtf8(_centerSpring ? kSpringOn.japanese : kSpringOff.japanese)));
+}
+
+// ---------------------------------------------------------------- swing range and telemetry
+
+void CommunicationPage::_onSwingRangeChanged(const QString &text)
+{
+    bool ok = false;
+    double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        value = 0.0;
+    _swingRange = std::clamp(value, 0.0, 150.0);
+    const QString shown = QString::number(_swingRange, 'f', 0);
+    // Let the field know what the user typed first, so the stored value replaces it even when the
+    // stored value itself did not change (typing 300 after 200 still shows 150).
+    _swingField->update(text);
+    _swingField->update(shown);
+}
+
+void CommunicationPage::_pushHistory(QList<double> &history, double value)
+{
+    const bool full = history.size() >= kHistoryLength;
+    history.append(value);
+    if (full)
+        history.removeFirst();
+}
+
+QString CommunicationPage::voltageText(int millivolts)
+{
+    return QString::number(millivolts / 1000.0, 'f', 3) + QStringLiteral(" V");
+}
+
+void CommunicationPage::_onPosition(int value)
+{
+    _currentPosition = value;
+    _positionValue->setText(QString::number(value));
+    _pushHistory(_positionHistory, value);
+    _positionGraph->setValues(_positionHistory);
+}
+
+void CommunicationPage::_onPower(int value)
+{
+    _currentPower = value;
+    _powerValue->setText(QString::number(value));
+    _pushHistory(_powerHistory, value);
+    _powerGraph->setValues(_powerHistory);
+}
+
+void CommunicationPage::_onTemperature(int value)
+{
+    _temperature = value;
+    _temperatureValue->setText(QString::number(value) + QStringLiteral(" ℃"));
+}
+
+void CommunicationPage::_onVoltage(int value)
+{
+    _servoVoltage = value;
+    _voltageValue->setText(voltageText(value));
+}
+
+} // namespace zelk

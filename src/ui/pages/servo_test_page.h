@@ -1,0 +1,186 @@
+#pragma once
+
+#include "hub/broadcast_stream.h"
+#include "link/serial_port.h"
+#include "pages/tab_page.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QLabel;
+
+namespace zelk {
+
+class MetallicServoJoystick;
+class PacedTimer;
+class TelemetryLineGraph;
+class ZelkOutlineButton;
+class ZelkTextField;
+
+// What the hub hands the SERVO TEST page besides the port: where to keep the last position sent,
+// and the telemetry streams (any may be null in tests).
+struct ServoTestOps
+{
+    std::function<void(int)> updateServoPosition;
+    BroadcastStream<int> *currentPositionStream = nullptr;
+    BroadcastStream<int> *currentPowerStream = nullptr;
+    BroadcastStream<int> *currentTemperatureStream = nullptr;
+    BroadcastStream<int> *servoVoltageStream = nullptr;
+};
+
+// SERVO TEST: moves one servo by joystick or by automatic motions, writing its own position commands
+// and telemetry polls straight to the port, and shows what the servo reports.
+class CommunicationPage : public TabPage
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kPositionPeriodMs = 14;
+    static constexpr int kPollSpacingMs = kPositionPeriodMs / 3;
+    static constexpr int kSlowPollPeriodMs = 250;
+    static constexpr int kHistoryLength = 60;
+    static constexpr double kKnobTravel = 58.0;
+
+    explicit CommunicationPage(ServoTestOps ops, QWidget *parent = nullptr);
+    ~CommunicationPage() override;
+
+    // Command position (-1 ... +1) and swing range (percent) as the 16-bit position value.
+    static int _convertTo16bit(double commandPosition, double swingRange);
+    // Appends a value, keeping at most the last 60.
+    static void _pushHistory(QList<double> &history, double value);
+    static QString voltageText(int millivolts);
+
+    // ---- state, for the window's tests ----
+    double commandPosition() const { return _commandPosition; }
+    double knobOffset() const { return _knobOffset; }
+    double swingRange() const { return _swingRange; }
+    bool centerSpring() const { return _centerSpring; }
+    bool motionRunning() const { return _motionRunning; }
+    int motionGeneration() const { return _motionGeneration; }
+    bool isStreaming() const;
+    int currentPosition() const { return _currentPosition; }
+    int currentPower() const { return _currentPower; }
+    int temperature() const { return _temperature; }
+    int servoVoltage() const { return _servoVoltage; }
+    const QList<double> &positionHistory() const { return _positionHistory; }
+    const QList<double> &powerHistory() const { return _powerHistory; }
+
+    MetallicServoJoystick *joystick() const { return _joystick; }
+    TelemetryLineGraph *positionGraph() const { return _positionGraph; }
+    TelemetryLineGraph *powerGraph() const { return _powerGraph; }
+    ZelkTextField *swingRangeField() const { return _swingField; }
+    // The button showing this label (English or Japanese as shown), or null.
+    ZelkOutlineButton *button(const QString &label) const;
+
+protected:
+    void hubViewChanged(const HubView &previous, bool first) override;
+
+private:
+    // ---- inputs ----
+    bool _busy() const { return _busyOf(hubView()); }
+    static bool _busyOf(const HubView &view);
+    static bool _hasPortIn(const HubView &view);
+    SerialPort *_openPort() const;
+
+    // ---- sending ----
+    void _ensureSendTimersRunning();
+    void _startA4Timer();
+    void _sendA4AndRestartGetTimer();
+    void _restartGetTimerAfterA4();
+    void _sendPositionCommand(double commandPosition);
+    void _sendGetCommand(int order);
+    void _startSlowTelemetryTimer();
+    // False (logged) when the port refused the frame.
+    bool _write(SerialPort *port, const QByteArray &frame, const QString &logLine);
+
+    // ---- motions ----
+    void _stopMotionOnly();
+    void _stopAll();
+    void _neutralHold();
+    void _beginMotion();
+    void _startStep();
+    void _startSweep(int seconds);
+    void _startSineSweep();
+    void _startBusy();
+    QCoro::Task<> _runBusy(int token);
+    QCoro::Task<bool> _waitWithCheck(int ms, int token);
+    bool _busyMayContinue(int token) const;
+
+    // ---- joystick ----
+    void _onJoystickPress();
+    void _onJoystickDrag(double x);
+    void _onJoystickRelease();
+    void _toggleCenterSpring();
+    void _setKnobOffset(double offset);
+
+    // ---- swing range and telemetry ----
+    void _onSwingRangeChanged(const QString &text);
+    void _onPosition(int value);
+    void _onPower(int value);
+    void _onTemperature(int value);
+    void _onVoltage(int value);
+    void _retranslate();
+
+    ServoTestOps _ops;
+    // The port of the latest view; guarded, since the hub owns it.
+    QPointer<SerialPort> _port;
+    std::vector<Subscription> _subscriptions;
+
+    // Joystick and motion state.
+    double _knobOffset = 0.0;
+    bool _motionRunning = false;
+    bool _centerSpring = true;
+    double _swingRange = 100.0;
+    double _commandPosition = 0.0;
+    int _motionGeneration = 0;
+
+    // Timers: motion, position commands, the two fast polls behind each command, the slow poll.
+    std::unique_ptr<PacedTimer> _motionTimer;
+    std::unique_ptr<PacedTimer> _a4Timer;
+    std::unique_ptr<PacedTimer> _fastPollTimer;
+    std::unique_ptr<PacedTimer> _slowPollTimer;
+    bool _slowPollToggle = false;
+    int _fastPollIndex = 0;
+
+    // Motion progress.
+    int _stepIndex = 0;
+    int _sweepIndex = 0;
+    int _sweepSteps = 1;
+    bool _sweepUp = true;
+    double _sineTimeMs = 0.0;
+
+    // Telemetry.
+    int _currentPosition = 32767;
+    int _currentPower = 0;
+    int _temperature = 0;
+    int _servoVoltage = 0;
+    QList<double> _positionHistory;
+    QList<double> _powerHistory;
+
+    // Widgets.
+    QLabel *_joystickTitle = nullptr;
+    MetallicServoJoystick *_joystick = nullptr;
+    ZelkOutlineButton *_springButton = nullptr;
+    QLabel *_motionTitle = nullptr;
+    QLabel *_swingLabel = nullptr;
+    ZelkTextField *_swingField = nullptr;
+    std::vector<std::pair<ZelkOutlineButton *, int>> _motionButtons; // button, index into the motion texts
+    QLabel *_telemetryTitle = nullptr;
+    QLabel *_positionLabel = nullptr;
+    QLabel *_positionValue = nullptr;
+    TelemetryLineGraph *_positionGraph = nullptr;
+    QLabel *_powerLabel = nullptr;
+    QLabel *_powerValue = nullptr;
+    TelemetryLineGraph *_powerGraph = nullptr;
+    QLabel *_temperatureLabel = nullptr;
+    QLabel *_temperatureValue = nullptr;
+    QLabel *_voltageLabel = nullptr;
+    QLabel *_voltageValue = nullptr;
+};
+
+} // namespace zelk

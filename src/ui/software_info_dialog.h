@@ -1,0 +1,93 @@
+#pragma once
+
+#include "overlay_dialog.h"
+#include "update/update_service.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace zelk {
+
+// What the dialog does with the update client, as callbacks so tests can hand it fakes.
+struct SoftwareUpdateOps
+{
+    std::function<QCoro::Task<AppUpdateCheckResult>()> checkForUpdate;
+    std::function<QCoro::Task<QString>(AppUpdateManifest, UpdateService::Progress)> downloadUpdate;
+    std::function<QCoro::Task<>(AppUpdateManifest, QString)> launchInstaller;
+    // Ends the program; the updater waits for that before it touches the installation.
+    std::function<void(int exitCode)> exitApplication;
+
+    // The shared UpdateService, and QCoreApplication::exit.
+    static SoftwareUpdateOps real();
+};
+
+struct SoftwareInfoDialogState
+{
+    bool checking = false;
+    bool downloading = false;
+    std::optional<double> downloadProgress;  // 0..1; none while the size is unknown
+    std::optional<AppUpdateCheckResult> checkResult;
+    std::optional<QString> errorText;
+};
+
+// The running version and the place to check for, download and install a new release. Opened by
+// a click on the app bar logo; a click outside closes it, even during a download (which then still
+// completes and starts the updater, but the program keeps running).
+class SoftwareInfoDialog : public OverlayDialog
+{
+    Q_OBJECT
+public:
+    SoftwareInfoDialog(QWidget *window, bool isJapanese, SoftwareUpdateOps ops = SoftwareUpdateOps::real());
+
+    // Creates the dialog on the window and opens it.
+    static SoftwareInfoDialog *openOn(QWidget *window, bool isJapanese);
+
+    const SoftwareInfoDialogState &state() const { return _state; }
+    QPushButton *closeButton() const { return _close; }
+
+    // Handlers of "Check for Updates" / "Check Again" and of "Download & Update".
+    void _checkForUpdate();
+    void _downloadAndInstall();
+
+    QString _help(const QString &english, const QString &japanese) const { return _isJapanese ? japanese : english; }
+
+private:
+    enum class AreaCase { Downloading, Checking, NoResult, UpdateAvailable, Latest };
+
+    class FlagGuard;
+
+    static QCoro::Task<> _runCheck(QPointer<SoftwareInfoDialog> self, SoftwareUpdateOps ops);
+    static QCoro::Task<> _runDownload(QPointer<SoftwareInfoDialog> self, SoftwareUpdateOps ops,
+                                      AppUpdateManifest manifest);
+
+    AreaCase areaCase() const;
+    void redraw();
+    void updateDownloadArea();
+    QWidget *_buildUpdateArea(const std::optional<AppUpdateCheckResult> &checkResult);
+    QWidget *_infoRow(const QString &label, const QString &value);
+    QPushButton *areaButton(const QString &text, const QIcon &icon, void (SoftwareInfoDialog::*handler)());
+    bool isShown() const { return !isFinished(); }
+
+    SoftwareUpdateOps _ops;
+    bool _isJapanese;
+    SoftwareInfoDialogState _state;
+
+    QVBoxLayout *_layout = nullptr;
+    QWidget *_area = nullptr;
+    std::optional<AreaCase> _builtCase;
+    QLabel *_downloadText = nullptr;
+    QProgressBar *_downloadBar = nullptr;
+    QLabel *_error = nullptr;
+    QPushButton *_close = nullptr;
+};
+
+} // namespace zelk

@@ -1,0 +1,185 @@
+// The HTTP wrapper against a real TLS server on a loopback port.
+#include "net/http_get.h"
+#include "async/clock.h"
+#include "support/coro_test.h"
+#include "test_http_server.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace zelk;
+using namespace zelk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpGetTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!TestCertificate::get())
+            GTEST_SKIP() << "openssl is needed to make the test certificate";
+        ASSERT_TRUE(server.isListening());
+    }
+
+    QUrl at(const QString &path) const { return server.origin().resolved(QUrl(path)); }
+
+    net::HttpGetRequest request(const QString &path) const
+    {
+        net::HttpGetRequest r;
+        r.url = at(path);
+        r.headers = {{"user-agent", "zelk-test/1"}};
+        return r;
+    }
+
+    TestHttpServer server;
+};
+
+} // namespace
+
+TEST_F(HttpGetTest, GivesStatusReasonLengthAndBodyAndSendsTheHeaders)
+{
+    ScopedTrust trust;
+    server.serve(QStringLiteral("/a/b.txt"), "hello, world", "text/plain");
+
+    const net::HttpResponse response = runTask(net::httpGet(request(QStringLiteral("/a/b.txt"))));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.reason, QStringLiteral("OK"));
+    EXPECT_EQ(response.contentLength, 12);
+    EXPECT_EQ(response.body, QByteArray("hello, world"));
+    EXPECT_EQ(response.bodyBytes, 12);
+    EXPECT_EQ(server.userAgent(QStringLiteral("/a/b.txt")), QByteArray("zelk-test/1"));
+}
+
+TEST_F(HttpGetTest, SinkReceivesTheBodyInChunksWithRunningCountAndAnnouncedLength)
+{
+    ScopedTrust trust;
+    const qint64 total = 3 * 1024 * 1024 + 17;
+    server.stream(QStringLiteral("/big.bin"), total, QByteArray(64 * 1024, 'x'));
+
+    qint64 summed = 0;
+    qint64 lastReceived = 0;
+    qint64 announced = 0;
+    int calls = 0;
+    net::HttpGetRequest r = request(QStringLiteral("/big.bin"));
+    r.onChunk = [&](const QByteArray &chunk, qint64 received, qint64 contentLength) {
+        summed += chunk.size();
+        EXPECT_EQ(received, summed);
+        lastReceived = received;
+        announced = contentLength;
+        ++calls;
+    };
+    const net::HttpResponse response = runTask(net::httpGet(r));
+    EXPECT_TRUE(response.body.isEmpty()); // the sink had it
+    EXPECT_EQ(summed, total);
+    EXPECT_EQ(lastReceived, total);
+    EXPECT_EQ(announced, total);
+    EXPECT_GT(calls, 1);
+}
+
+TEST_F(HttpGetTest, StatusOutside2xxIsReturnedWithTheServersReasonAndNoBody)
+{
+    ScopedTrust trust;
+    server.fail(QStringLiteral("/gone"), 410, "Moved To The Moon");
+    const net::HttpResponse response = runTask(net::httpGet(request(QStringLiteral("/gone"))));
+    EXPECT_FALSE(response.isSuccess());
+    EXPECT_EQ(response.status, 410);
+    EXPECT_EQ(response.reason, QStringLiteral("Moved To The Moon"));
+    EXPECT_TRUE(response.body.isEmpty());
+}
+
+TEST_F(HttpGetTest, CertificateNotTrustedByTheClientIsRefused)
+{
+    // No ScopedTrust: the system's trust store does not know the test certificate.
+    server.serve(QStringLiteral("/x"), "secret");
+    try {
+        runTask(net::httpGet(request(QStringLiteral("/x"))));
+        FAIL() << "an untrusted certificate was accepted";
+    } catch (const net::NetworkError &e) {
+        EXPECT_EQ(e.kind(), net::NetworkError::Kind::Tls) << e.what();
+    }
+}
+
+TEST_F(HttpGetTest, NoServerOnThePortIsAConnectionError)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close(); // nothing listens there any more
+    net::HttpGetRequest r;
+    r.url = QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(port));
+    try {
+        runTask(net::httpGet(r));
+        FAIL() << "no error without a server";
+    } catch (const net::NetworkError &e) {
+        EXPECT_EQ(e.kind(), net::NetworkError::Kind::Connection) << e.what();
+    }
+}
+
+TEST_F(HttpGetTest, CapEndsTheTransferWhileTheBodyStreams)
+{
+    ScopedTrust trust;
+    const qint64 total = 50LL * 1024 * 1024;
+    server.stream(QStringLiteral("/huge"), total, QByteArray(64 * 1024, 'y'));
+    net::HttpGetRequest r = request(QStringLiteral("/huge"));
+    r.maxBodyBytes = 1048576;
+    try {
+        runTask(net::httpGet(r));
+        FAIL() << "the cap was not applied";
+    } catch (const net::BodyTooLargeError &e) {
+        EXPECT_EQ(e.maxBytes(), 1048576);
+    }
+    // The client gave up long before the server could send it all.
+    EXPECT_LT(server.bytesSent(QStringLiteral("/huge")), total / 4);
+}
+
+TEST_F(HttpGetTest, StalledServerTimesOutInTheRightPhase)
+{
+    ScopedTrust trust;
+    ScopedTimeScale fast(0.1); // 8 s become 0.8 s, still ample for a loopback TLS handshake
+    server.stall(QStringLiteral("/slow"), "first part", 1000);
+    // A server that accepts the connection but never says anything.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+
+    struct Case
+    {
+        QUrl url;
+        const char *phase;
+    };
+    const Case cases[] = {
+        {at(QStringLiteral("/slow")), "stopped sending for more than 8 s"},
+        {QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(silent.serverPort())), "within 8 s"},
+    };
+    for (const Case &c : cases) {
+        net::HttpGetRequest r;
+        r.url = c.url;
+        r.connectTimeout = r.headTimeout = r.chunkTimeout = 8s;
+        try {
+            runTask(net::httpGet(r), 10000);
+            ADD_FAILURE() << "no time-out for " << c.url.toString().toStdString();
+        } catch (const net::NetworkError &e) {
+            EXPECT_EQ(e.kind(), net::NetworkError::Kind::Timeout) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.phase), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(HttpGetTest, ExceptionFromTheSinkEndsTheTransferAndReachesTheCaller)
+{
+    ScopedTrust trust;
+    server.stream(QStringLiteral("/disk-full"), 8 * 1024 * 1024, QByteArray(64 * 1024, 'z'));
+    net::HttpGetRequest r = request(QStringLiteral("/disk-full"));
+    r.onChunk = [](const QByteArray &, qint64 received, qint64) {
+        if (received > 100000)
+            throw std::runtime_error("disk full");
+    };
+    try {
+        runTask(net::httpGet(r));
+        FAIL() << "the sink's exception was lost";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "disk full");
+    }
+}
