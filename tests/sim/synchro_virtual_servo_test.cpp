@@ -171,3 +171,17 @@ TEST_F(LearningOnBus, TableThatNeverLoads)
         EXPECT_EQ(runTask(hub.readSynchroTableChunkAtAddress(0x41, 0)), std::nullopt);
     EXPECT_TRUE(runTask(hub.readSynchroTableChunkAtAddress(0x01, 0)).has_value());
 }
+
+TEST_F(LearningOnBus, InteractiveSurfaceIsFoundElsewhereUntilItIsCommanded)
+{
+    bus.setInteractive(true);
+    // Nobody can move a virtual surface by hand: each look finds it at Upper, then at Lower.
+    EXPECT_EQ(read(0x01, 0x20), text("44768"));
+    EXPECT_EQ(read(0x01, 0x20), text("20768"));
+    EXPECT_EQ(read(0x01, 0x20), text("44768"));
+    // Once the servo holds a commanded position it stays where it was sent.
+    hub.sendA4PositionRaw(0x01, 30000);
+    pump(600);
+    EXPECT_EQ(read(0x01, 0x20), text("30000"));
+    EXPECT_EQ(read(0x01, 0x20), text("30000"));
+}

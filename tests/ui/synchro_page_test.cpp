@@ -311,10 +311,15 @@ TEST_F(SynchroOnBus, CancelDuringTheSlaveScanReturnsAtOnce)
     ASSERT_TRUE(press(*page, u"Cancel"_s));
     EXPECT_EQ(step(), SynchroStep::idle);
     EXPECT_FALSE(hub.synchroBusy());
+    // Until the scan's read is back a new wizard waits, so the old scan cannot run on in it.
+    ASSERT_TRUE(press(*page, u"Synchro Start"_s));
+    EXPECT_EQ(step(), SynchroStep::idle);
     pump(100);
     EXPECT_EQ(bus.writtenFrames().size(), sentBefore) << "the scan stops after its current read";
     EXPECT_EQ(step(), SynchroStep::idle);
     EXPECT_TRUE(status().isEmpty());
+    ASSERT_TRUE(press(*page, u"Synchro Start"_s));
+    EXPECT_EQ(step(), SynchroStep::connectMaster);
 }
 
 TEST_F(SynchroOnBus, CancelDuringASweepStopsTheFramesAndSwitchesLearningOff)
@@ -658,4 +663,30 @@ TEST(SynchroTexts, WireValuesNamesAndLabels)
     EXPECT_EQ(down.front(), 65535);
     EXPECT_EQ(down.back(), 0);
     EXPECT_EQ(SynchroPage::sweepPositions(0, 1)[107], 1) << "halves away from zero";
+}
+
+TEST_F(SynchroOnBus, InteractiveBusWithWireTimeReachesTheLearningScreen)
+{
+    // As with --virtual-bus: replies take their wire time, and the free surface is found at made-up
+    // hand positions.
+    bus.setZeroLatency(false);
+    bus.setInteractive(true);
+    open();
+    ASSERT_TRUE(press(*page, u"Synchro Start"_s));
+    ASSERT_TRUE(press(*page, u"Connected"_s));
+    ASSERT_TRUE(reach(SynchroStep::connectSlave)) << status().toStdString();
+    ASSERT_TRUE(press(*page, u"Connected"_s));
+    ASSERT_TRUE(reach(SynchroStep::moveUpper)) << status().toStdString();
+    ASSERT_TRUE(press(*page, u"OK"_s));
+    ASSERT_TRUE(reach(SynchroStep::moveLower)) << status().toStdString();
+    ASSERT_TRUE(press(*page, u"OK"_s));
+    ASSERT_TRUE(reach(SynchroStep::ready)) << status().toStdString();
+    EXPECT_EQ(page->state().upper, 44768);
+    EXPECT_EQ(page->state().lower, 20768);
+    ASSERT_TRUE(press(*page, u"Start Learning"_s));
+    ASSERT_TRUE(eventually([&] { return page->state().cycle == 1; }, 20000)) << status().toStdString();
+    runTask(page->_cancelWizard());
+    EXPECT_EQ(step(), SynchroStep::idle);
+    EXPECT_FALSE(hub.synchroBusy());
+    EXPECT_EQ(bus.servoAt(0x41)->synchro().learningFlag(), 0);
 }

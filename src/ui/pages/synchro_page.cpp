@@ -287,6 +287,9 @@ void SynchroPage::_startWizard()
         _redraw();
         return;
     }
+    // A cancelled step may still wait for its last reply; a new wizard must not meet it.
+    if (_running > 0)
+        return;
     const int id = hubView().selectedServoAddress & 0x3F;
     SynchroPageState fresh;
     fresh.masterAddress = id == 0 ? 1 : id;
