@@ -113,13 +113,16 @@ TEST_F(SynchroHub, RawPositionFollowsItsFiveRules)
         HomePageState h(&p);
         ASSERT_TRUE(h._connectToPort(QStringLiteral("COM3")));
         log.clear();
+        // Kept here: disconnecting destroys the port.
+        QList<QByteArray> written;
+        p.last->onWrite = [&written](const QByteArray &b) { written.append(b); };
         c.setUp(h);
         h.sendA4PositionRaw(c.address, c.position);
         if (c.frame) {
-            ASSERT_EQ(p.last->written.size(), 1);
-            EXPECT_EQ(p.last->written[0], *c.frame);
+            ASSERT_EQ(written.size(), 1);
+            EXPECT_EQ(written[0], *c.frame);
         } else {
-            EXPECT_TRUE(p.last->written.isEmpty());
+            EXPECT_TRUE(written.isEmpty());
         }
         EXPECT_EQ(log.contains(QStringLiteral("SYNCHRO A4 BLOCKED (outside sweep)")), c.blockedLine);
         EXPECT_EQ(log.size(), c.blockedLine ? 1 : 0) << "raw positions are not logged";
@@ -221,9 +224,11 @@ TEST_F(SynchroHub, ChunkReadIsRefusedWithoutSending)
         FakePortProvider p;
         HomePageState h(&p);
         ASSERT_TRUE(h._connectToPort(QStringLiteral("COM3")));
+        QList<QByteArray> written;
+        p.last->onWrite = [&written](const QByteArray &b) { written.append(b); };
         c.setUp(h);
         EXPECT_EQ(runTask(h.readSynchroTableChunkAtAddress(0x01, c.offset)), std::nullopt);
-        EXPECT_TRUE(p.last->written.isEmpty());
+        EXPECT_TRUE(written.isEmpty());
     }
 }
 

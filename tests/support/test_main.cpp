@@ -7,5 +7,10 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Waits that ended with their objects resume from the event loop: let them finish, so the
+    // coroutines' frames are freed before the program ends (LeakSanitizer would report them).
+    for (int round = 0; round < 20; ++round)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return result;
 }

@@ -426,7 +426,8 @@ struct ScriptedServos
     QList<int> positions;
     QList<bool> gateAtSend;
     bool gate = false;
-    bool busy = false;
+    // The page clears the busy flag after it is gone, perhaps after this object too.
+    std::shared_ptr<bool> busy = std::make_shared<bool>(false);
     QList<std::pair<int, int>> chunkReads;
     // By default every chunk carries 27 values, even past the end of the table.
     std::function<std::optional<QList<double>>(int, int)> chunk = [](int, int offset) {
@@ -471,7 +472,7 @@ struct ScriptedServos
             gateAtSend.append(gate);
         };
         o._setSynchroA4Allowed = [this](bool on) { gate = on; };
-        o._setSynchroBusy = [this](bool on) { busy = on; };
+        o._setSynchroBusy = [busy = busy](bool on) { *busy = on; };
         return o;
     }
 };
@@ -546,7 +547,7 @@ TEST_F(SynchroScripted, SweepsRunBetweenTheCapturedPositionsEitherWayRound)
         }
         EXPECT_FALSE(servos.gateAtSend.contains(false)) << "every frame went out during a sweep";
         EXPECT_FALSE(servos.gate);
-        EXPECT_FALSE(servos.busy);
+        EXPECT_FALSE(*servos.busy);
         // Every servo was cleared, switched on and off again.
         for (int a : {0x01, 0x41}) {
             EXPECT_TRUE(servos.sets.contains(std::tuple{a, 0xC0, 1}));
@@ -576,7 +577,7 @@ TEST_F(SynchroScripted, MasterPositionUnreadableMovesNothing)
     EXPECT_EQ(page->state().step, SynchroStep::error);
     EXPECT_EQ(page->state().statusText, u"Could not read the Master position."_s);
     EXPECT_TRUE(servos.positions.isEmpty());
-    EXPECT_FALSE(servos.busy);
+    EXPECT_FALSE(*servos.busy);
 }
 
 TEST_F(SynchroScripted, MotionAngleIsCopiedThenForcedTo180Degrees)

@@ -51,15 +51,14 @@ std::chrono::milliseconds Clock::scaled(std::chrono::milliseconds nominal)
 
 void Clock::callLater(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn)
 {
-    auto *timer = new QTimer();
+    // The timer belongs to the context (or to the application): it goes away with its owner instead
+    // of firing into a freed object or outliving the program.
+    QObject *owner = context ? context : QCoreApplication::instance();
+    auto *timer = new QTimer(owner);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
-    QPointer<QObject> guard(context);
-    const bool hasContext = context != nullptr;
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, guard, hasContext, fn = std::move(fn)] {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, fn = std::move(fn)] {
         timer->deleteLater();
-        if (hasContext && !guard)
-            return;
         fn();
     });
     timer->start(scaled(delay));
