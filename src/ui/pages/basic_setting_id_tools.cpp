@@ -8,6 +8,7 @@
 #include "overlay_dialog.h"
 #include "protocol/frames.h"
 #include "widgets/zelk_selectbox.h"
+#include "widgets/zelk_spinner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -30,34 +31,6 @@ constexpr auto kCountdownTick = 1000ms;
 // Wide enough that the dialog texts wrap at most once.
 constexpr int kDialogTextWidth = 420;
 
-// A small turning arc: the run is waiting for the next servo.
-class BusySpinner : public QWidget
-{
-public:
-    explicit BusySpinner(QWidget *parent = nullptr) : QWidget(parent)
-    {
-        setFixedSize(18, 18);
-        _timer.setInterval(40);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 12) % 360;
-            update();
-        });
-        _timer.start();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(0xA6, 0xD3, 0xA0), 2.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer _timer;
-    int _angle = 0;
-};
 
 int targetIdOf(const QString &text)
 {
@@ -244,7 +217,8 @@ QCoro::Task<> BasicSettingPage::_sendIsThisYou()
     layout->addWidget(assignedLabel);
     auto *waitingRow = new QHBoxLayout;
     waitingRow->setSpacing(10);
-    waitingRow->addWidget(new BusySpinner);
+    // A small turning arc: the run is waiting for the next servo.
+    waitingRow->addWidget(new ZelkSpinner(18, QColor(0xA6, 0xD3, 0xA0), 2.5));
     QPointer<QLabel> waitingLabel = new QLabel;
     waitingLabel->setObjectName(QStringLiteral("waitingLabel"));
     waitingRow->addWidget(waitingLabel);

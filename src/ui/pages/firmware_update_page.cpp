@@ -8,6 +8,7 @@
 #include "widgets/zelk_icon_button.h"
 #include "widgets/zelk_icons.h"
 #include "widgets/zelk_outline.h"
+#include "widgets/zelk_outlined_column.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -70,29 +71,6 @@ QLabel *makeLabel(int pixelSize, bool bold, double opacity, QWidget *parent = nu
     return label;
 }
 
-// A card of the page: the outline look of the shared controls around a column.
-class Card : public QWidget
-{
-public:
-    explicit Card(QWidget *parent = nullptr) : QWidget(parent)
-    {
-        _column = new QVBoxLayout(this);
-        _column->setContentsMargins(18, 12, 18, 12);
-        _column->setSpacing(6);
-    }
-    QVBoxLayout *column() const { return _column; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        ZelkOutline::paintOutline(p, QRectF(rect()));
-    }
-
-private:
-    QVBoxLayout *_column;
-};
 
 // One row of the "Select Online Firmware" list: a cloud, the entry's version and file, its directory.
 class OnlineFirmwareRow : public QAbstractButton
@@ -304,7 +282,7 @@ void InfoPage::_build()
     };
 
     // Target servo.
-    auto *target = new Card;
+    auto *target = new ZelkOutlinedColumn(QMargins(18, 12, 18, 12), 6);
     _targetTitle = makeLabel(15, true, 1.0);
     target->column()->addWidget(_targetTitle);
     addRows(target->column(), 0, 4);
@@ -316,7 +294,7 @@ void InfoPage::_build()
     column->addWidget(target);
 
     // Firmware file.
-    auto *file = new Card;
+    auto *file = new ZelkOutlinedColumn(QMargins(18, 12, 18, 12), 6);
     auto *titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     _fileTitle = makeLabel(15, true, 1.0);

@@ -11,6 +11,7 @@
 #include "widgets/zelk_button.h"
 #include "widgets/zelk_outline.h"
 #include "widgets/zelk_textfield.h"
+#include "widgets/zelk_outlined_column.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -125,30 +126,6 @@ const double kStepTable[] = {-1.0, 0.0, 1.0, 0.0};
 constexpr double kSineOmegaPerMs = 2 * std::numbers::pi / 3000.0;
 constexpr int kStepPeriodMs = 500;
 
-// A box of the telemetry panel: the outline look of the shared controls around a column.
-class OutlinedBox : public QWidget
-{
-public:
-    OutlinedBox(int width, QWidget *parent = nullptr) : QWidget(parent)
-    {
-        setFixedWidth(width);
-        _column = new QVBoxLayout(this);
-        _column->setContentsMargins(16, 16, 16, 16);
-        _column->setSpacing(4);
-    }
-    QVBoxLayout *column() const { return _column; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        ZelkOutline::paintOutline(p, QRectF(rect()));
-    }
-
-private:
-    QVBoxLayout *_column;
-};
 
 QLabel *makeLabel(int pixelSize, bool bold, double opacity, QWidget *parent = nullptr)
 {
@@ -238,7 +215,8 @@ CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPag
     telemetryColumn->addWidget(_telemetryTitle, 0, Qt::AlignHCenter);
     auto *boxes = new QHBoxLayout;
     boxes->setSpacing(12);
-    auto *box1 = new OutlinedBox(220);
+    auto *box1 = new ZelkOutlinedColumn(QMargins(16, 16, 16, 16), 4);
+    box1->setFixedWidth(220);
     _positionLabel = makeLabel(12, false, 0.6);
     _positionValue = makeLabel(20, true, 1.0);
     _positionGraph = new TelemetryLineGraph(0, 65535);
@@ -252,7 +230,8 @@ CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPag
     box1->column()->addWidget(_powerLabel);
     box1->column()->addWidget(_powerValue);
     box1->column()->addWidget(_powerGraph);
-    auto *box2 = new OutlinedBox(180);
+    auto *box2 = new ZelkOutlinedColumn(QMargins(16, 16, 16, 16), 4);
+    box2->setFixedWidth(180);
     _temperatureLabel = makeLabel(12, false, 0.6);
     _temperatureValue = makeLabel(20, true, 1.0);
     _voltageLabel = makeLabel(12, false, 0.6);

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "widgets/synchro_load_graph.h"
 #include "widgets/zelk_button.h"
+#include "widgets/zelk_spinner.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -79,34 +80,6 @@ QPushButton *primaryButton(const QString &text, std::function<void()> action, QW
     return button;
 }
 
-// A turning arc: the wizard is waiting for the servos.
-class Spinner : public QWidget
-{
-public:
-    explicit Spinner(QWidget *parent) : QWidget(parent)
-    {
-        setFixedSize(36, 36);
-        _timer.setInterval(40);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            _angle = (_angle + 12) % 360;
-            update();
-        });
-        _timer.start();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(QColor(0x36, 0xCD, 0xD2), 3.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(rect()).adjusted(3, 3, -3, -3), -_angle * 16, 270 * 16);
-    }
-
-private:
-    QTimer _timer;
-    int _angle = 0;
-};
 
 const QString kTitleStyle = QStringLiteral("color: white; font-size: 22px; font-weight: bold;");
 const QString kBodyStyle = QStringLiteral("color: white; font-size: 15px;");
@@ -804,7 +777,7 @@ QWidget *SynchroPage::_workingScreen()
     auto *column = new QVBoxLayout(screen);
     column->setSpacing(18);
     column->addStretch(1);
-    column->addWidget(new Spinner(screen), 0, Qt::AlignHCenter);
+    column->addWidget(new ZelkSpinner(36, QColor(0x36, 0xCD, 0xD2), 3.5, screen), 0, Qt::AlignHCenter);
     _statusLabel = textLabel(_state.statusText, kBodyStyle, screen);
     _statusLabel->setObjectName(QStringLiteral("synchroStatus"));
     _statusLabel->setAlignment(Qt::AlignCenter);
