@@ -35,8 +35,10 @@ class PacedTimer
 public:
     // skipMissed: slots that passed while the loop was held up are dropped (a cadence); otherwise a
     // late tick fires at once (a short sequence that must complete).
-    explicit PacedTimer(std::function<void()> tick, bool skipMissed = true)
-        : _tick(std::move(tick)), _skipMissed(skipMissed)
+    // exact: Qt's timers count whole milliseconds and wake up to a millisecond off; an exact timer
+    // wakes a little early and waits out the rest of its slot (well under a millisecond of work).
+    explicit PacedTimer(std::function<void()> tick, bool skipMissed = true, bool exact = false)
+        : _tick(std::move(tick)), _skipMissed(skipMissed), _exact(exact)
     {
         _timer.setSingleShot(true);
         _timer.setTimerType(Qt::PreciseTimer);
@@ -70,11 +72,18 @@ private:
         if (_skipMissed && _dueOf(_next) < now - 0.5)
             _next = static_cast<qint64>(std::ceil((now - _firstDue) / _period)); // skip, do not catch up
         const double realDelay = (_dueOf(_next) - now) * Clock::timeScale();
-        _timer.start(std::chrono::milliseconds(std::max<qint64>(0, std::llround(realDelay))));
+        const qint64 delayMs = _exact ? static_cast<qint64>(std::floor(realDelay - kEarlyWakeMs))
+                                      : std::llround(realDelay);
+        _timer.start(std::chrono::milliseconds(std::max<qint64>(0, delayMs)));
     }
 
     void _fire()
     {
+        if (_exact) {
+            const double due = _dueOf(_next);
+            while (Clock::nowMs() < due) {
+            }
+        }
         const quint64 generation = _generation;
         ++_next;
         _tick();
@@ -83,8 +92,11 @@ private:
             _arm();
     }
 
+    static constexpr double kEarlyWakeMs = 1.0;
+
     std::function<void()> _tick;
     bool _skipMissed;
+    bool _exact;
     QTimer _timer;
     quint64 _generation = 0;
     double _period = 1.0;
@@ -153,7 +165,7 @@ CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPag
     _a4Timer = std::make_unique<PacedTimer>([this] {
         if (!_busy() && _openPort())
             _sendA4AndRestartGetTimer();
-    });
+    }, true, true);
     _fastPollTimer = std::make_unique<PacedTimer>([this] {
         const int index = _fastPollIndex++;
         if (index < static_cast<int>(std::size(kFastPollOrders)))
