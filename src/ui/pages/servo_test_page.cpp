@@ -72,16 +72,20 @@ private:
         if (_skipMissed && _dueOf(_next) < now - 0.5)
             _next = static_cast<qint64>(std::ceil((now - _firstDue) / _period)); // skip, do not catch up
         const double realDelay = (_dueOf(_next) - now) * Clock::timeScale();
-        const qint64 delayMs = _exact ? static_cast<qint64>(std::floor(realDelay - kEarlyWakeMs))
-                                      : std::llround(realDelay);
+        // Only at real time: under a compressed test clock the early wake would cover the polls'
+        // slots too.
+        _armedEarly = _exact && Clock::timeScale() >= 1.0 && realDelay > 2 * kEarlyWakeMs;
+        const qint64 delayMs = _armedEarly ? static_cast<qint64>(std::floor(realDelay - kEarlyWakeMs))
+                                           : std::llround(realDelay);
         _timer.start(std::chrono::milliseconds(std::max<qint64>(0, delayMs)));
     }
 
     void _fire()
     {
-        if (_exact) {
+        if (_armedEarly) {
             const double due = _dueOf(_next);
-            while (Clock::nowMs() < due) {
+            // At most the early wake and Qt's millisecond rounding.
+            while (Clock::nowMs() < due && (due - Clock::nowMs()) * Clock::timeScale() <= 2 * kEarlyWakeMs) {
             }
         }
         const quint64 generation = _generation;
@@ -97,6 +101,7 @@ private:
     std::function<void()> _tick;
     bool _skipMissed;
     bool _exact;
+    bool _armedEarly = false;
     QTimer _timer;
     quint64 _generation = 0;
     double _period = 1.0;
