@@ -160,6 +160,15 @@ TEST_F(ServoTestPage, SwingRangeIsClampedAndShownAsStored)
     }
 }
 
+TEST_F(ServoTestPage, SwingRangeEditIsNamedByItsLabelNotItsValue)
+{
+    makePage();
+    auto *edit = page->swingRangeField()->findChild<QLineEdit *>();
+    ASSERT_NE(edit, nullptr);
+    typeInto(page->swingRangeField(), QStringLiteral("42"));
+    EXPECT_EQ(edit->accessibleName(), QStringLiteral("Swing Range"));
+}
+
 TEST_F(ServoTestPage, AWriteTheAdapterRefusesIsLoggedAndStreamingGoesOn)
 {
     makePage();

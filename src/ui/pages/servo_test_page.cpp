@@ -322,6 +322,7 @@ void CommunicationPage::_retranslate()
     _motionTitle->setText(t(kMotionTitle));
     _swingLabel->setText(t(kSwingRange) + QStringLiteral(" (%)  "));
     _swingField->setAccessibleName(t(kSwingRange));
+    _swingField->setLabel(t(kSwingRange)); // the line edit inside is what a screen reader reaches
     for (const auto &[b, index] : _motionButtons)
         b->setLabel(t(kMotionTexts[index]));
     _telemetryTitle->setText(t(kTelemetryTitle));
