@@ -9,6 +9,7 @@
 #include "widgets/zelk_icons.h"
 #include "widgets/zelk_outline.h"
 #include "widgets/zelk_outlined_column.h"
+#include "widgets/zelk_label.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -55,22 +56,6 @@ std::optional<int> integerOf(const std::optional<QString> &text)
         return std::nullopt;
     return int(value);
 }
-
-QLabel *makeLabel(int pixelSize, bool bold, double opacity, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(parent);
-    QFont font = label->font();
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    label->setFont(font);
-    QPalette pal = label->palette();
-    QColor colour(Qt::white);
-    colour.setAlphaF(opacity);
-    pal.setColor(QPalette::WindowText, colour);
-    label->setPalette(pal);
-    return label;
-}
-
 
 // One row of the "Select Online Firmware" list: a cloud, the entry's version and file, its directory.
 class OnlineFirmwareRow : public QAbstractButton

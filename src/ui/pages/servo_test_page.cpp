@@ -12,6 +12,7 @@
 #include "widgets/zelk_outline.h"
 #include "widgets/zelk_textfield.h"
 #include "widgets/zelk_outlined_column.h"
+#include "widgets/zelk_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -142,22 +143,6 @@ const int kFastPollOrders[] = {order::CurrentPosition, order::CurrentPower};
 const double kStepTable[] = {-1.0, 0.0, 1.0, 0.0};
 constexpr double kSineOmegaPerMs = 2 * std::numbers::pi / 3000.0;
 constexpr int kStepPeriodMs = 500;
-
-
-QLabel *makeLabel(int pixelSize, bool bold, double opacity, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(parent);
-    QFont font = label->font();
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    label->setFont(font);
-    QPalette pal = label->palette();
-    QColor colour(Qt::white);
-    colour.setAlphaF(opacity);
-    pal.setColor(QPalette::WindowText, colour);
-    label->setPalette(pal);
-    return label;
-}
 
 } // namespace
 
