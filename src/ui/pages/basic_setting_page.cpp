@@ -12,6 +12,7 @@
 #include "widgets/zelk_dividerline.h"
 #include "widgets/zelk_help.h"
 #include "widgets/zelk_textfield.h"
+#include "pages/guarded_start.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -194,26 +195,10 @@ void BasicSettingPage::hubViewChanged(const HubView &previous, bool first)
 
 void BasicSettingPage::_launch(QCoro::Task<> task, const QString &what, std::function<void()> onFailure)
 {
-    struct Runner
-    {
-        static QCoro::Task<> run(QCoro::Task<> task, QString what, std::function<void()> onFailure)
-        {
-            QString error;
-            try {
-                co_await std::move(task);
-                co_return;
-            } catch (const std::exception &e) {
-                error = QString::fromLocal8Bit(e.what());
-            } catch (...) {
-                error = QStringLiteral("unknown error");
-            }
-            logLine(what + QStringLiteral(" failed: ") + error);
-            if (onFailure)
-                onFailure();
-        }
-    };
-    // Started at once; it finishes on its own when the returned task goes out of scope.
-    auto running = Runner::run(std::move(task), what, std::move(onFailure));
+    startGuarded(std::move(task), what, [onFailure = std::move(onFailure)](const QString &) {
+        if (onFailure)
+            onFailure();
+    });
 }
 
 void BasicSettingPage::_showReadError(const QString &name)

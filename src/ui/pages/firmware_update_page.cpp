@@ -10,6 +10,7 @@
 #include "widgets/zelk_outline.h"
 #include "widgets/zelk_outlined_column.h"
 #include "widgets/zelk_label.h"
+#include "pages/guarded_start.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -775,21 +776,7 @@ void InfoPage::_showMessage(const QString &text, const QString &title)
 
 void InfoPage::_launch(QCoro::Task<> task, const QString &what)
 {
-    struct Runner
-    {
-        static QCoro::Task<> run(QCoro::Task<> task, QString what)
-        {
-            try {
-                co_await std::move(task);
-            } catch (const std::exception &e) {
-                logLine(what + QStringLiteral(" failed: ") + errorText(e));
-            } catch (...) {
-                logLine(what + QStringLiteral(" failed: unknown error"));
-            }
-        }
-    };
-    // Started at once; it finishes on its own when the returned task goes out of scope.
-    Runner::run(std::move(task), what);
+    startGuarded(std::move(task), what);
 }
 
 void InfoPage::_clearIdentity()

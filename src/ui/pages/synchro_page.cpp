@@ -9,6 +9,7 @@
 #include "widgets/synchro_load_graph.h"
 #include "widgets/zelk_button.h"
 #include "widgets/zelk_spinner.h"
+#include "pages/guarded_start.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -203,25 +204,10 @@ void SynchroPage::_setStatus(const QString &text)
 
 void SynchroPage::_launch(QCoro::Task<> task, const QString &what)
 {
-    struct Runner
-    {
-        static QCoro::Task<> run(QPointer<SynchroPage> page, QCoro::Task<> task, QString what)
-        {
-            QString error;
-            try {
-                co_await std::move(task);
-                co_return;
-            } catch (const std::exception &e) {
-                error = QString::fromLocal8Bit(e.what());
-            } catch (...) {
-                error = QStringLiteral("unknown error");
-            }
-            logLine(QStringLiteral("SYNCHRO ") + what + QStringLiteral(" failed: ") + error);
-            if (page)
-                page->_fail(error);
-        }
-    };
-    auto running = Runner::run(QPointer<SynchroPage>(this), std::move(task), what);
+    startGuarded(std::move(task), QStringLiteral("SYNCHRO ") + what, [page = QPointer<SynchroPage>(this)](const QString &error) {
+        if (page)
+            page->_fail(error);
+    });
 }
 
 QList<SynchroPage::Servo> SynchroPage::_allServos() const
