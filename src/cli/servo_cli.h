@@ -1,0 +1,98 @@
+#pragma once
+// The commands of zelk-cli that talk to a bus (ports, scan, get, set, backup, restore, diff, flash,
+// virtual-bus). They live in a module with Qt and the hub, loaded only when one of them runs, and go
+// through the same hub operations as the window.
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace zelk {
+class HomePageState;
+class SerialPortProvider;
+} // namespace zelk
+
+namespace zelk::cli {
+
+// The same exit codes as every zelk-cli command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1; // a bus, file or server failure
+inline constexpr int kExitUsage = 2;
+
+// The arguments after a command's name. Options may stand anywhere; what is left is positional.
+class CommandLine
+{
+public:
+    explicit CommandLine(QStringList args);
+
+    // Removes "--name VALUE" or "--name=VALUE" (every occurrence; the last one wins). None when
+    // absent; a name without its value is recorded as a usage error.
+    std::optional<QString> takeOption(const QString &name);
+    // Every value of a repeatable option, removed.
+    QStringList takeOptions(const QString &name);
+    // Removes "--name"; true when it was there.
+    bool takeFlag(const QString &name);
+    // What is left. An unknown "--option" left over is a usage error.
+    QStringList positional() const;
+    // The first usage error met so far ("--port needs a value", "unknown option --x"), empty when none.
+    QString usageError() const;
+
+private:
+    QStringList _args;
+    QString _error;
+};
+
+// One run of a servo command: its name, the output form and the bus.
+class ServoCli
+{
+public:
+    // command: the command's name for messages ("scan"); usage: its --help text.
+    ServoCli(QString command, QString usage, bool json, SerialPortProvider *ports);
+    ~ServoCli();
+
+    const QString &command() const { return _command; }
+    bool json() const { return _json; }
+
+    // Plain text on standard output (also used while --json for nothing but progress on a terminal).
+    void print(const QString &line) const;
+    // --json: the one document on standard output.
+    void printJson(const QJsonObject &document) const;
+    // A failure of the command: "zelk-cli COMMAND: message" on standard error, or {"error": message}
+    // on standard output with --json. Returns kExitFailed.
+    int fail(const QString &message) const;
+    // A usage error: the message and the command's usage on standard error. Returns kExitUsage.
+    int usageError(const QString &message) const;
+
+    // Opens the port (a machine port, VIRTUAL or a network address), connects the hub at the bus
+    // speed and waits until the port can carry frames. Null after reporting the failure with fail().
+    QCoro::Task<HomePageState *> connect(const QString &portName);
+
+private:
+    QString _command;
+    QString _usage;
+    bool _json;
+    SerialPortProvider *_ports;
+    std::unique_ptr<HomePageState> _hub;
+};
+
+// A servo address from --address: "N" (the address byte, 1..255) or "ID/SUB" (ID 1..50, Sub ID
+// 1..4). None for anything else.
+std::optional<int> parseAddressArgument(const QString &text);
+
+// The commands; args are the arguments after the command's name. Each handles its own --help.
+QCoro::Task<int> runPorts(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runScan(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runGet(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runSet(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runBackup(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runRestore(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports);
+// Serves the virtual servos on a pseudo-terminal until interrupted.
+QCoro::Task<int> runVirtualBus(CommandLine args);
+
+} // namespace zelk::cli
