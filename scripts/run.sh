@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh dev
+# Only the program and what it links: the tests and benchmarks are built by scripts/test.sh, in the
+# same tree, so nothing is compiled twice.
+bash scripts/build.sh dev --target zelk-servo-programmer
 app=build/dev/src/ui/zelk-servo-programmer
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$app" --virtual-bus "$@"
