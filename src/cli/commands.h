@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +19,14 @@ int runHexInfo(const std::vector<std::string_view> &args);
 
 // `firmware list|fetch ...`; loads the module that holds the command (it needs QtNetwork).
 int runFirmware(std::string_view program, const std::vector<std::string_view> &args);
+
+// The commands that talk to a bus; they live in a module with Qt and the hub.
+bool isServoCommand(std::string_view command);
+// Runs one of them: the module gets the program, the command's name and its arguments.
+int runServoCommand(std::string_view program, std::string_view command, const std::vector<std::string_view> &args);
+
+// Loads moduleFile (a file name next to the executable), finds entry in it and calls it with argv.
+// A module that cannot be loaded is reported as a failure of command.
+int runModule(const char *moduleFile, const char *entry, const char *command, const std::vector<std::string> &argv);
 
 } // namespace zelk::cli

@@ -1,5 +1,5 @@
 // zelk-cli: command-line tools on the protocol layer. It uses the Qt-free parts of the core only,
-// so a one-shot command does not pay for loading QtCore.
+// so a one-shot command does not pay for loading QtCore; the commands that need Qt live in modules.
 #include "commands.h"
 
 #include <cstdio>
@@ -31,11 +31,32 @@ void zelk::cli::printUsage(bool toStderr)
         "                          --server URL replaces the built-in server: https, or http for a\n"
         "                          loopback host only.\n"
         "\n"
+        "Servo commands (PORT: a serial port, VIRTUAL for simulated servos, rfc2217://HOST:PORT or\n"
+        "tcp://HOST:PORT; ADDRESS: the address byte 1-255 or ID/SUB; each explains itself with --help):\n"
+        "  ports [--json]          List the ports the programmer's window would offer.\n"
+        "  scan --port PORT [--wait-ms MS] [--json]\n"
+        "                          Find every servo on the bus (ID 1-50, Sub ID 1-4): address, ID,\n"
+        "                          Sub ID, product code, model name, firmware version.\n"
+        "  get ORDER|NAME --port PORT [--address ADDRESS] [--json]\n"
+        "                          Read one parameter of a servo (default address 1).\n"
+        "  set ORDER|NAME VALUE --port PORT [--address ADDRESS] [--save] [--json]\n"
+        "                          Write one parameter; --save also makes it permanent.\n"
+        "  backup FILE --port PORT [--address ADDRESS] [--json]\n"
+        "                          Save every parameter the servo supports as a JSON profile.\n"
+        "  restore FILE --port PORT [--address ADDRESS] [--force] [--json]\n"
+        "                          Write a profile back, check it and save it in the servo.\n"
+        "  diff FILE --port PORT [--address ADDRESS] [--json]\n"
+        "                          List where a profile and the servo differ.\n"
+        "  flash FILE --port PORT [--address ADDRESS] [--json]\n"
+        "                          Write firmware from an Intel HEX file through the boot loader.\n"
+        "  virtual-bus --pty       Serve the simulated servos on a pseudo-terminal.\n"
+        "  --log (any servo command) prints every bus frame on standard error.\n"
+        "\n"
         "Options:\n"
         "  -h, --help              Show this help.\n"
         "\n"
-        "Exit status: 0 on success, 1 when the file is refused or cannot be read (or the server\n"
-        "fails), 2 on a usage error.\n";
+        "Exit status: 0 on success, 1 when the file is refused or cannot be read (or the server or the\n"
+        "bus fails), 2 on a usage error.\n";
     std::fputs(text, toStderr ? stderr : stdout);
 }
 
@@ -56,6 +77,8 @@ int main(int argc, char **argv)
         return runHexInfo(args);
     if (command == "firmware")
         return runFirmware(argv[0], args);
+    if (isServoCommand(command))
+        return runServoCommand(argv[0], command, args);
 
     std::fprintf(stderr, "zelk-cli: unknown command '%.*s'\n\n", int(command.size()), command.data());
     printUsage(true);

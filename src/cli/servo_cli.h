@@ -59,6 +59,10 @@ public:
 
     // Plain text on standard output (also used while --json for nothing but progress on a terminal).
     void print(const QString &line) const;
+    // Text on standard output as it is, without a line end (a progress bar redrawn with "\r").
+    void write(const QString &text) const;
+    // Standard output is a terminal: progress may be redrawn in place.
+    bool isTerminal() const;
     // --json: the one document on standard output.
     void printJson(const QJsonObject &document) const;
     // A failure of the command: "zelk-cli COMMAND: message" on standard error, or {"error": message}
@@ -79,6 +83,21 @@ private:
     std::unique_ptr<HomePageState> _hub;
 };
 
+// Tests: while one exists, everything the commands write goes into its two texts instead of the
+// standard streams, and terminal says whether standard output counts as a terminal.
+class CapturedOutput
+{
+public:
+    explicit CapturedOutput(bool terminal = false);
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput &) = delete;
+    CapturedOutput &operator=(const CapturedOutput &) = delete;
+
+    QString out;
+    QString err;
+    bool terminal;
+};
+
 // A servo address from --address: "N" (the address byte, 1..255) or "ID/SUB" (ID 1..50, Sub ID
 // 1..4). None for anything else.
 std::optional<int> parseAddressArgument(const QString &text);
@@ -94,5 +113,8 @@ QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports);
 // Serves the virtual servos on a pseudo-terminal until interrupted.
 QCoro::Task<int> runVirtualBus(CommandLine args);
+
+// Runs the named command; kExitUsage for a name that is none of them. Nothing escapes as an exception.
+QCoro::Task<int> runServoCommand(QString command, CommandLine args, SerialPortProvider *ports);
 
 } // namespace zelk::cli

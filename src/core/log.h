@@ -1,15 +1,30 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <functional>
 
 namespace zelk {
 
-// The diagnostic console: one line per frame on standard output.
+// The diagnostic console: one line per frame on standard output. Every line also goes to the
+// listeners (the bus monitor).
 void logLine(const QString &line);
 
-// Tests capture the lines; an empty sink restores standard output.
+// Tests capture the lines; an empty sink restores standard output. The sink replaces only the
+// console: listeners get the lines either way.
 using LogSink = std::function<void(const QString &)>;
 void setLogSink(LogSink sink);
+
+// A line for the listeners only (connect, disconnect, speed change): the console stays as it is.
+void logEvent(const QString &line);
+
+// Monotonic microseconds, the time stamp every listener gets.
+qint64 logClockUs();
+
+// Called with each line and its time stamp, on the thread that logged it. Listeners are called one
+// at a time; removeLogListener returns only once no call to that listener is running.
+using LogListener = std::function<void(const QString &line, qint64 timeUs)>;
+int addLogListener(LogListener listener);
+void removeLogListener(int id);
 
 } // namespace zelk

@@ -1,6 +1,7 @@
 #include "home_page.h"
 
 #include "app_bar.h"
+#include "bus_monitor/bus_monitor_window.h"
 #include "hub/home_page_state.h"
 #include "my_app.h"
 #include "overlay_dialog.h"
@@ -60,6 +61,10 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
     connect(_logo, &ZelkProgrammerExLogo::clicked, this, &HomePage::_showSoftwareInfo);
     bar->addWidget(_logo);
     bar->addStretch(1);
+
+    _monitorButton = new ZelkOutlineButton(QStringLiteral("Bus Monitor"), [this] { _showBusMonitor(); }, 110, appBar);
+    bar->addWidget(_monitorButton);
+    bar->addSpacing(8);
 
     _language = new LanguageButton(appBar);
     // The tooltip speaks the other language: it says what a click does.
@@ -184,6 +189,7 @@ void HomePage::redraw()
 
 void HomePage::retranslate()
 {
+    _monitorButton->setLabel(_hub.isJapanese() ? QStringLiteral("バスモニター") : QStringLiteral("Bus Monitor"));
     for (int i = 0; i < kTabCount; ++i) {
         const QString title =
             QString::fromUtf8(_hub.isJapanese() ? kTabTitles[i].japanese : kTabTitles[i].english);
@@ -244,6 +250,17 @@ void HomePage::showInfoDialog(const QString &title, const QString &text)
     auto *dialog = new OverlayDialog(this, title);
     dialog->setMessage(text);
     dialog->open();
+}
+
+BusMonitorWindow *HomePage::busMonitor() const { return _busMonitor; }
+
+void HomePage::_showBusMonitor()
+{
+    if (!_busMonitor)
+        _busMonitor = new BusMonitorWindow(_hub, this);
+    _busMonitor->show();
+    _busMonitor->raise();
+    _busMonitor->activateWindow();
 }
 
 void HomePage::_showSoftwareInfo()

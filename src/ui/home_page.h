@@ -12,6 +12,7 @@ class QTabBar;
 
 namespace zelk {
 
+class BusMonitorWindow;
 class ConnectButton;
 class HomePageState;
 class LanguageButton;
@@ -40,6 +41,9 @@ public:
     ConnectButton *connectButton() const { return _connect; }
     ZelkOutlineButton *parameterResetButton() const { return _reset; }
     ZelkProgrammerExLogo *logo() const { return _logo; }
+    ZelkOutlineButton *busMonitorButton() const { return _monitorButton; }
+    // The bus monitor window once it was opened, else null.
+    BusMonitorWindow *busMonitor() const;
     SnackBar *snackBar() const { return _snackBar; }
     void showMessage(const QString &message, int durationMs = 4000);
 
@@ -49,6 +53,8 @@ public:
     void _showDisconnectDialog();
     // Opens the software information dialog (when one is provided).
     void _showSoftwareInfo();
+    // Opens the bus monitor (one window; raised when already open).
+    void _showBusMonitor();
 
 signals:
     void softwareInfoRequested();
@@ -62,6 +68,8 @@ private:
 
     HomePageState &_hub;
     ZelkProgrammerExLogo *_logo;
+    ZelkOutlineButton *_monitorButton;
+    QPointer<BusMonitorWindow> _busMonitor;
     LanguageButton *_language;
     ZelkOutlineButton *_reset;
     ConnectButton *_connect;

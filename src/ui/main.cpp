@@ -1,6 +1,9 @@
+#include "bus_monitor/bus_monitor_window.h"
 #include "home_page.h"
 #include "hub/home_page_state.h"
 #include "link/libserialport_port.h"
+#include "link/network_port_provider.h"
+#include "link/network_serial_port.h"
 #include "my_app.h"
 #include "net/vendor_server.h"
 #include "sim/demo_firmware_server.h"
@@ -40,7 +43,13 @@ int main(int argc, char **argv)
     const QCommandLineOption server(QStringLiteral("server"),
                                     QStringLiteral("Use the firmware server at URL (https, or http on this machine)."),
                                     QStringLiteral("URL"));
-    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese, server});
+    const QCommandLineOption networkPort(QStringLiteral("network-port"),
+                                         QStringLiteral("Offer the serial port at URL (rfc2217://HOST:PORT or "
+                                                        "tcp://HOST:PORT) after the others; repeatable."),
+                                         QStringLiteral("URL"));
+    const QCommandLineOption monitor(QStringLiteral("monitor"),
+                                     QStringLiteral("Open the bus monitor at start-up (--screenshot then pictures it)."));
+    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese, server, networkPort, monitor});
     // A stray argument (from a shortcut, say) must not keep the window from opening: warn and go on
     // with the options that were understood.
     if (!parser.parse(QCoreApplication::arguments()))
@@ -63,6 +72,16 @@ int main(int argc, char **argv)
     std::unique_ptr<SerialPortProvider> ports = std::make_unique<LibSerialPortProvider>();
     if (parser.isSet(virtualBus))
         ports = withVirtualBus(std::move(ports));
+    // Always wrapped, so --connect takes a network address even when none is listed.
+    QStringList networkPorts;
+    for (const QString &url : parser.values(networkPort)) {
+        if (isNetworkPortName(url))
+            networkPorts.append(url);
+        else
+            std::fprintf(stderr, "Warning: --network-port %s is not rfc2217://HOST:PORT or tcp://HOST:PORT (ignored)\n",
+                         qPrintable(url));
+    }
+    ports = std::make_unique<NetworkPortProvider>(networkPorts, std::move(ports));
 
     HomePageState hub(ports.get());
     HomePage window(hub);
@@ -76,6 +95,8 @@ int main(int argc, char **argv)
     window.activateWindow();
     window.setFocus();
 
+    if (parser.isSet(monitor))
+        window._showBusMonitor(); // before connecting, so it shows the connection from its start
     if (parser.isSet(japanese))
         hub._toggleLanguage();
     if (parser.isSet(tab))
@@ -87,7 +108,8 @@ int main(int argc, char **argv)
         const QString file = parser.value(screenshot);
         // Let the first reads and paints settle before the picture is taken.
         QTimer::singleShot(2500, &window, [&window, file] {
-            const bool saved = window.grab().save(file);
+            QWidget *shown = window.busMonitor() ? static_cast<QWidget *>(window.busMonitor()) : &window;
+            const bool saved = shown->grab().save(file);
             std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "Saved" : "Could not save", qPrintable(file));
             std::fflush(stdout);
             QCoreApplication::exit(saved ? 0 : 1);

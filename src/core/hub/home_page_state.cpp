@@ -66,6 +66,7 @@ bool HomePageState::_connectToPort(const QString &name)
     _isThisYouSessionKey = (_isThisYouSessionKey % 255) + 1;
     _isConnected = true;
     _connectedPortName = name;
+    logEvent(QStringLiteral("CONNECT : %1 at %2 baud").arg(name).arg(kBusBaudRate));
     _redraw();
     return true;
 }
@@ -82,6 +83,8 @@ void HomePageState::_onDataReceived(const QByteArray &chunk)
 
 void HomePageState::_disconnect()
 {
+    if (_isConnected || _port)
+        logEvent(QStringLiteral("DISCONNECT : ") + _connectedPortName.value_or(QString()));
     if (_port) {
         _port->stopReading();
         disconnect(_port.get(), nullptr, this, nullptr);
@@ -100,6 +103,7 @@ void HomePageState::_setZelkBaudRate(int baudRate)
     // The port drops whatever it read at the old speed; the half-cut frame here goes the same way.
     _port->configure(baudRate);
     _rxBuffer.clear();
+    logEvent(QStringLiteral("SPEED : %1 baud").arg(baudRate));
 }
 
 // ---------------------------------------------------------------- language, selection, flags

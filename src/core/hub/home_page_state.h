@@ -101,6 +101,14 @@ public:
     // becomes the selected servo (without a redraw).
     QCoro::Task<std::optional<ServoScanResult>> scanServoId();
     QCoro::Task<std::optional<int>> readScanOrder(int address, int order);
+    // Probes every address (ID 1..50, Sub ID 1..4, in scanServoId's order) for product, then version,
+    // and gives every servo that answered both. A probe waits its GET's wire time plus perAddressWait;
+    // progress gets each address before its probe. Refused (empty) like scanServoId; never changes
+    // the selected servo. A write the port rejects throws SerialError (hub_bus_scan.cpp).
+    static constexpr std::chrono::microseconds kDefaultBusScanWait{3000};
+    QCoro::Task<QList<ServoScanResult>> scanAllServos(std::chrono::microseconds perAddressWait,
+                                                      std::function<void(int address)> progress);
+    QCoro::Task<std::optional<int>> _probeScanOrder(int address, int order, std::chrono::milliseconds timeout);
     bool scanInProgress() const { return _scanInProgress; }
     // Numbers up to four servos of one surface; gives the address byte each identified servo reported.
     QCoro::Task<QList<int>> runIsThisYouAssignmentSession(int targetId, int count, std::function<void(int)> progress);

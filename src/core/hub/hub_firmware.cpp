@@ -161,6 +161,12 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
                                                   "IS THIS YOU設定中はFW更新を開始できません。")};
     if (!_port || !_port->isOpen())
         co_return FirmwareUpdateResult{false, say("ZELK is not connected.", "ZELKが接続されていません。")};
+    if (!_port->canChangeBaudRate())
+        co_return FirmwareUpdateResult{
+            false, say("This port cannot change its speed: a firmware update needs a serial adapter or an "
+                       "rfc2217:// address.",
+                       "このポートは通信速度を変更できません。ファームウェア更新にはシリアルアダプタまたは rfc2217:// "
+                       "アドレスが必要です。")};
 
     QPointer<HomePageState> self(this);
     bool fastLine = false; // the port runs at the boot loader's speed

@@ -41,6 +41,8 @@ public:
     virtual void write(const QByteArray &bytes) = 0;
     virtual void close() = 0;
     virtual QString errorString() const = 0;
+    // False where the far end fixes the speed (a raw network port): a firmware update cannot run there.
+    virtual bool canChangeBaudRate() const { return true; }
 
 signals:
     void dataReceived(const QByteArray &chunk);

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "protocol/address.h"
 #include "protocol/frames.h"
+#include "telemetry_plot_dialog.h"
 #include "widgets/servo_joystick.h"
 #include "widgets/telemetry_line_graph.h"
 #include "widgets/zelk_button.h"
@@ -14,9 +15,13 @@
 #include "widgets/zelk_outlined_column.h"
 #include "widgets/zelk_label.h"
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -138,6 +143,42 @@ const Text kCurrentPosition{"Current Position", "現在位置"};
 const Text kCurrentPower{"Current Power", "現在パワー"};
 const Text kServoTemperature{"Servo Temperature", "サーボ温度"};
 const Text kServoVoltage{"Servo Voltage", "サーボ電圧"};
+const Text kRecordingTitle{"Recording", "記録"};
+const Text kRecord{"RECORD", "記録開始"};
+const Text kStopRecording{"STOP RECORDING", "記録停止"};
+const Text kSaveCsv{"SAVE CSV...", "CSV保存..."};
+const Text kPlot{"PLOT", "グラフ"};
+const Text kNotRecording{"Not recording", "記録なし"};
+const Text kRecordingNow{"● REC", "● 記録中"};
+const Text kRecorded{"Recorded", "記録済み"};
+const Text kValues{"values", "件"};
+const Text kLimitReached{"Recording stopped: it reached its limit. What was recorded is kept.",
+                         "記録が上限に達したため停止しました。記録した内容は残っています。"};
+const Text kDisconnectedWhileRecording{"Recording stopped: the port was disconnected.",
+                                       "ポートが切断されたため記録を停止しました。"};
+const Text kOutOfMemory{"Recording stopped: not enough memory.", "メモリが足りないため記録を停止しました。"};
+const Text kNothingRecorded{"Nothing has been recorded yet.", "まだ記録がありません。"};
+const Text kSaveTitle{"Save recording as CSV", "記録をCSVで保存"};
+const Text kSaved{"Saved ", "保存しました: "};
+const Text kCouldNotSave{"Could not save the CSV file: ", "CSVファイルを保存できませんでした: "};
+
+QString pick(const TabPage *page, const Text &text)
+{
+    return page->_help(QString::fromUtf8(text.english), QString::fromUtf8(text.japanese));
+}
+
+constexpr int kRecordingButtonWidth = 132;
+constexpr int kRecordingClockMs = 200;
+
+// "mm:ss", or "h:mm:ss" from an hour on.
+QString elapsedText(quint32 ms)
+{
+    const quint32 s = ms / 1000;
+    const auto two = [](quint32 v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
+    if (s >= 3600)
+        return QString::number(s / 3600) + u':' + two(s / 60 % 60) + u':' + two(s % 60);
+    return two(s / 60) + u':' + two(s % 60);
+}
 
 const int kFastPollOrders[] = {order::CurrentPosition, order::CurrentPower};
 const double kStepTable[] = {-1.0, 0.0, 1.0, 0.0};
@@ -247,7 +288,30 @@ CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPag
     boxes->addWidget(box1, 0, Qt::AlignTop);
     boxes->addWidget(box2, 0, Qt::AlignTop);
     telemetryColumn->addLayout(boxes);
+
+    // Recording: below the live values it keeps.
+    _shelf = _ops.recordings ? _ops.recordings : std::make_shared<TelemetryRecordingShelf>();
+    auto *recordingColumn = new QVBoxLayout;
+    recordingColumn->setSpacing(8);
+    _recordingTitle = makeLabel(14, true, 0.9);
+    recordingColumn->addWidget(_recordingTitle);
+    auto *recordingButtons = new QHBoxLayout;
+    recordingButtons->setSpacing(10);
+    _recordButton = new ZelkOutlineButton(QString(), [this] { _toggleRecording(); }, kRecordingButtonWidth);
+    _saveButton = new ZelkOutlineButton(QString(), [this] { _saveCsv(); }, kRecordingButtonWidth);
+    _plotButton = new ZelkOutlineButton(QString(), [this] { _openPlot(); }, kRecordingButtonWidth);
+    recordingButtons->addWidget(_recordButton);
+    recordingButtons->addWidget(_saveButton);
+    recordingButtons->addWidget(_plotButton);
+    recordingButtons->addStretch(1);
+    recordingColumn->addLayout(recordingButtons);
+    _recordingStatus = makeLabel(12, false, 0.75);
+    _recordingStatus->setObjectName(QStringLiteral("recordingStatus"));
+    recordingColumn->addWidget(_recordingStatus);
+    telemetryColumn->addLayout(recordingColumn);
     telemetryColumn->addStretch(1);
+    _recordingClock.setInterval(kRecordingClockMs);
+    connect(&_recordingClock, &QTimer::timeout, this, &CommunicationPage::_onRecordingClock);
 
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 28, 0, 16);
@@ -285,12 +349,19 @@ CommunicationPage::~CommunicationPage()
     _joystick->disconnect(this);
     _subscriptions.clear();
     _stopAll();
+    // Leaving the tab ends a recording; the shelf keeps it for the next page.
+    _recordingActive = false;
+    _recordingClock.stop();
 }
 
 ZelkOutlineButton *CommunicationPage::button(const QString &label) const
 {
     if (_springButton->label() == label)
         return _springButton;
+    for (ZelkOutlineButton *b : {_recordButton, _saveButton, _plotButton}) {
+        if (b->label() == label)
+            return b;
+    }
     for (const auto &[b, index] : _motionButtons) {
         if (b->label() == label)
             return b;
@@ -317,6 +388,7 @@ void CommunicationPage::_retranslate()
     _powerGraph->setAccessibleName(t(kCurrentPower));
     _temperatureLabel->setText(t(kServoTemperature));
     _voltageLabel->setText(t(kServoVoltage));
+    _updateRecordingTexts();
 }
 
 // ---------------------------------------------------------------- inputs
@@ -343,6 +415,9 @@ void CommunicationPage::hubViewChanged(const HubView &previous, bool first)
 {
     const HubView &now = hubView();
     _port = now.port;
+    if (!first && _recordingActive && previous.isConnected && !now.isConnected) {
+        _stopRecording(pick(this, kDisconnectedWhileRecording));
+    }
     if (first || previous.isJapanese != now.isJapanese)
         _retranslate();
     if (first)
@@ -432,6 +507,7 @@ void CommunicationPage::_sendPositionCommand(double commandPosition)
         return;
     if (_ops.updateServoPosition)
         _ops.updateServoPosition(value);
+    _record(TelemetryRecording::Channel::Command, value);
 }
 
 void CommunicationPage::_sendGetCommand(int order)
@@ -664,6 +740,7 @@ QString CommunicationPage::voltageText(int millivolts)
 void CommunicationPage::_onPosition(int value)
 {
     _currentPosition = value;
+    _record(TelemetryRecording::Channel::Position, value);
     _positionValue->setText(QString::number(value));
     _pushHistory(_positionHistory, value);
     _positionGraph->setValues(_positionHistory);
@@ -672,6 +749,7 @@ void CommunicationPage::_onPosition(int value)
 void CommunicationPage::_onPower(int value)
 {
     _currentPower = value;
+    _record(TelemetryRecording::Channel::Power, value);
     _powerValue->setText(QString::number(value));
     _pushHistory(_powerHistory, value);
     _powerGraph->setValues(_powerHistory);
@@ -680,13 +758,141 @@ void CommunicationPage::_onPower(int value)
 void CommunicationPage::_onTemperature(int value)
 {
     _temperature = value;
+    _record(TelemetryRecording::Channel::Temperature, value);
     _temperatureValue->setText(QString::number(value) + QStringLiteral(" ℃"));
 }
 
 void CommunicationPage::_onVoltage(int value)
 {
     _servoVoltage = value;
+    _record(TelemetryRecording::Channel::Voltage, value);
     _voltageValue->setText(voltageText(value));
+}
+
+// ---------------------------------------------------------------- recording
+
+void CommunicationPage::_message(const QString &message)
+{
+    if (_ops.showMessage && !message.isEmpty())
+        _ops.showMessage(message, 4000);
+}
+
+void CommunicationPage::_toggleRecording()
+{
+    if (_recordingActive)
+        _stopRecording();
+    else
+        _startRecording();
+}
+
+void CommunicationPage::_startRecording()
+{
+    // The previous recording is dropped here, so at most one is ever held.
+    _shelf->last.reset();
+    _shelf->last = std::make_shared<TelemetryRecording>(_ops.recordingLimits);
+    _shelf->startedAt = QDateTime::currentDateTime();
+    _recordingStartMs = Clock::nowMs();
+    _recordingActive = true;
+    _recordingClock.start();
+    _updateRecordingTexts();
+}
+
+void CommunicationPage::_stopRecording(const QString &message)
+{
+    if (!_recordingActive)
+        return;
+    _recordingActive = false;
+    _recordingClock.stop();
+    _updateRecordingTexts();
+    _message(message);
+}
+
+quint32 CommunicationPage::_recordingTimeMs() const
+{
+    const double elapsed = std::max(0.0, Clock::nowMs() - _recordingStartMs);
+    return static_cast<quint32>(std::min<double>(std::llround(elapsed), TelemetryRecording::kMaxTimeMs));
+}
+
+void CommunicationPage::_record(TelemetryRecording::Channel channel, int value)
+{
+    if (!_recordingActive || !_shelf->last)
+        return;
+    try {
+        if (!_shelf->last->append(_recordingTimeMs(), channel, value))
+            _stopRecording(pick(this, kLimitReached));
+    } catch (const std::bad_alloc &) {
+        // Called from stream callbacks and timer ticks: nothing may escape into the event loop.
+        _stopRecording(pick(this, kOutOfMemory));
+    }
+}
+
+void CommunicationPage::_onRecordingClock()
+{
+    // A recording that receives nothing still ends at its duration limit.
+    if (_recordingActive && _shelf->last && _shelf->last->isFullAt(_recordingTimeMs())) {
+        _stopRecording(pick(this, kLimitReached));
+        return;
+    }
+    _updateRecordingTexts();
+}
+
+void CommunicationPage::_updateRecordingTexts()
+{
+    if (!_recordButton)
+        return;
+    _recordingTitle->setText(pick(this, kRecordingTitle));
+    _recordButton->setLabel(pick(this, _recordingActive ? kStopRecording : kRecord));
+    _saveButton->setLabel(pick(this, kSaveCsv));
+    _plotButton->setLabel(pick(this, kPlot));
+    const TelemetryRecording *recording = _shelf->last.get();
+    QString status;
+    if (!recording) {
+        status = pick(this, kNotRecording);
+    } else {
+        const quint32 ms = _recordingActive ? _recordingTimeMs() : recording->lastTimeMs();
+        status = pick(this, _recordingActive ? kRecordingNow : kRecorded) + QStringLiteral("  ") + elapsedText(ms)
+                 + QStringLiteral("  ·  ") + QString::number(recording->size()) + u' ' + pick(this, kValues);
+    }
+    _recordingStatus->setText(status);
+    _recordingStatus->setAccessibleName(status);
+}
+
+void CommunicationPage::_saveCsv()
+{
+    // Saving while recording writes what has been recorded so far.
+    const std::shared_ptr<const TelemetryRecording> recording = _shelf->last;
+    if (!recording || recording->isEmpty()) {
+        _message(pick(this, kNothingRecorded));
+        return;
+    }
+    const QString name = QStringLiteral("telemetry_")
+                         + _shelf->startedAt.toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".csv");
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString suggested = folder.isEmpty() ? name : QDir(folder).filePath(name);
+    QPointer<CommunicationPage> self(this);
+    QString path;
+    if (_ops.chooseCsvFile) {
+        path = _ops.chooseCsvFile(this, suggested);
+    } else {
+        path = QFileDialog::getSaveFileName(window(), pick(this, kSaveTitle), suggested,
+                                            QStringLiteral("CSV (*.csv)"));
+    }
+    // The file dialog runs its own event loop; the page may have gone meanwhile.
+    if (!self || path.isEmpty())
+        return;
+    try {
+        if (const auto error = recording->saveCsv(path))
+            _message(pick(this, kCouldNotSave) + *error);
+        else
+            _message(pick(this, kSaved) + QFileInfo(path).fileName());
+    } catch (const std::bad_alloc &) {
+        _message(pick(this, kCouldNotSave) + pick(this, kOutOfMemory));
+    }
+}
+
+void CommunicationPage::_openPlot()
+{
+    openTelemetryPlotDialog(window(), _shelf->last, hubView().isJapanese);
 }
 
 } // namespace zelk

@@ -3,10 +3,13 @@
 #include "hub/broadcast_stream.h"
 #include "link/serial_port.h"
 #include "pages/tab_page.h"
+#include "telemetry/telemetry_recording.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QPointer>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -22,6 +25,14 @@ class TelemetryLineGraph;
 class ZelkOutlineButton;
 class ZelkTextField;
 
+// Where the SERVO TEST pages of one window keep the last recording, so that leaving the tab (which
+// destroys the page) stops a recording without losing it. One recording at a time.
+struct TelemetryRecordingShelf
+{
+    std::shared_ptr<TelemetryRecording> last;
+    QDateTime startedAt;
+};
+
 // What the hub hands the SERVO TEST page besides the port: where to keep the last position sent,
 // and the telemetry streams (any may be null in tests).
 struct ServoTestOps
@@ -31,6 +42,13 @@ struct ServoTestOps
     BroadcastStream<int> *currentPowerStream = nullptr;
     BroadcastStream<int> *currentTemperatureStream = nullptr;
     BroadcastStream<int> *servoVoltageStream = nullptr;
+    // The window's message bar (may be empty in tests).
+    ShowMessage showMessage;
+    // Asks where to save a recording; an empty answer means cancelled. Empty: the platform's dialog.
+    std::function<QString(QWidget *parent, const QString &suggestedPath)> chooseCsvFile;
+    // Shared by the pages of one window; the page makes its own when none is given.
+    std::shared_ptr<TelemetryRecordingShelf> recordings;
+    TelemetryRecordingLimits recordingLimits;
 };
 
 // SERVO TEST: moves one servo by joystick or by automatic motions, writing its own position commands
@@ -74,6 +92,15 @@ public:
     TelemetryLineGraph *positionGraph() const { return _positionGraph; }
     TelemetryLineGraph *powerGraph() const { return _powerGraph; }
     ZelkTextField *swingRangeField() const { return _swingField; }
+    bool isRecording() const { return _recordingActive; }
+    // The recording running now or the last one (also one kept from an earlier page), or null.
+    std::shared_ptr<const TelemetryRecording> recording() const { return _shelf->last; }
+    QLabel *recordingStatus() const { return _recordingStatus; }
+    // Replaces the save dialog (tests, automation).
+    void setCsvFileChooser(std::function<QString(QWidget *, const QString &)> chooser)
+    {
+        _ops.chooseCsvFile = std::move(chooser);
+    }
     // The button showing this label (English or Japanese as shown), or null.
     ZelkOutlineButton *button(const QString &label) const;
 
@@ -125,6 +152,19 @@ private:
     void _onTemperature(int value);
     void _onVoltage(int value);
     void _retranslate();
+
+    // ---- recording ----
+    void _toggleRecording();
+    void _startRecording();
+    // Ends the recording, keeping what it holds; the message (if any) goes to the message bar.
+    void _stopRecording(const QString &message = {});
+    void _record(TelemetryRecording::Channel channel, int value);
+    quint32 _recordingTimeMs() const;
+    void _onRecordingClock();
+    void _updateRecordingTexts();
+    void _saveCsv();
+    void _openPlot();
+    void _message(const QString &message);
 
     ServoTestOps _ops;
     // The port of the latest view; guarded, since the hub owns it.
@@ -181,6 +221,17 @@ private:
     QLabel *_temperatureValue = nullptr;
     QLabel *_voltageLabel = nullptr;
     QLabel *_voltageValue = nullptr;
+
+    // Recording.
+    std::shared_ptr<TelemetryRecordingShelf> _shelf;
+    bool _recordingActive = false;
+    double _recordingStartMs = 0.0;
+    QTimer _recordingClock; // refreshes the elapsed time and enforces the duration limit
+    QLabel *_recordingTitle = nullptr;
+    ZelkOutlineButton *_recordButton = nullptr;
+    ZelkOutlineButton *_saveButton = nullptr;
+    ZelkOutlineButton *_plotButton = nullptr;
+    QLabel *_recordingStatus = nullptr;
 };
 
 } // namespace zelk

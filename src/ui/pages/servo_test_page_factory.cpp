@@ -4,6 +4,31 @@
 
 namespace zelk {
 
+namespace {
+
+// Keeps the SERVO TEST recording for as long as the hub lives: the page itself is rebuilt every
+// time its tab is opened.
+class RecordingShelfHolder : public QObject
+{
+public:
+    explicit RecordingShelfHolder(QObject *hub) : QObject(hub)
+    {
+        setObjectName(QStringLiteral("servoTestRecordingShelf"));
+    }
+    std::shared_ptr<TelemetryRecordingShelf> shelf = std::make_shared<TelemetryRecordingShelf>();
+};
+
+std::shared_ptr<TelemetryRecordingShelf> shelfOf(HomePageState &hub)
+{
+    for (QObject *child : hub.children()) {
+        if (auto *holder = dynamic_cast<RecordingShelfHolder *>(child))
+            return holder->shelf;
+    }
+    return (new RecordingShelfHolder(&hub))->shelf;
+}
+
+} // namespace
+
 TabPage *createServoTestPage(const PageContext &context, QWidget *parent)
 {
     HomePageState *hub = &context.hub;
@@ -14,6 +39,8 @@ TabPage *createServoTestPage(const PageContext &context, QWidget *parent)
     ops.currentPowerStream = &hub->currentPowerStream();
     ops.currentTemperatureStream = &hub->currentTemperatureStream();
     ops.servoVoltageStream = &hub->servoVoltageStream();
+    ops.showMessage = context.showMessage;
+    ops.recordings = shelfOf(context.hub);
     return new CommunicationPage(std::move(ops), parent);
 }
 

@@ -1,0 +1,61 @@
+// The module behind zelk-cli's servo commands. zelk-cli loads it only when one of them runs, so
+// hexinfo keeps starting without Qt.
+#include "servo_cli.h"
+
+#include "link/libserialport_port.h"
+#include "link/network_port_provider.h"
+#include "log.h"
+#include "sim/virtual_serial_port.h"
+#include "sim/virtual_servo_bus.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+
+#include <cstdio>
+#include <memory>
+
+#if defined(_WIN32)
+#define ZELK_CLI_EXPORT extern "C" __declspec(dllexport)
+#else
+#define ZELK_CLI_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+using namespace zelk;
+using namespace zelk::cli;
+
+namespace {
+
+// The ports the window offers: the machine's, then VIRTUAL (the default servos, answering with
+// wire time and the servos' usual latency), and any network address given as --port.
+std::unique_ptr<SerialPortProvider> makePorts()
+{
+    auto bus = std::make_unique<VirtualServoBus>();
+    populateDefaultServos(*bus);
+    auto withVirtual = std::make_unique<VirtualBusPortProvider>(std::move(bus), std::make_unique<LibSerialPortProvider>());
+    return std::make_unique<NetworkPortProvider>(QStringList{}, std::move(withVirtual));
+}
+
+} // namespace
+
+// argv[0] is the program, argv[1] the command's name, the rest its arguments.
+ZELK_CLI_EXPORT int zelk_cli_servo(int argc, char **argv)
+{
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    if (argc < 2) {
+        std::fputs("zelk-cli: the command is missing\n", stderr);
+        return kExitUsage;
+    }
+    const QString command = QString::fromLocal8Bit(argv[1]);
+    QStringList args;
+    for (int i = 2; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    CommandLine line(std::move(args));
+    // The frame log would mix with the output (and break --json); --log sends it to standard error.
+    if (line.takeFlag(QStringLiteral("log")))
+        setLogSink([](const QString &text) { std::fprintf(stderr, "%s\n", text.toUtf8().constData()); });
+    else
+        setLogSink([](const QString &) {});
+    const std::unique_ptr<SerialPortProvider> ports = makePorts();
+    return QCoro::waitFor(runServoCommand(command, std::move(line), ports.get()));
+}

@@ -1,0 +1,170 @@
+// `zelk-cli virtual-bus --pty`: the simulated servos on a pseudo-terminal, so any serial program on
+// this machine (ser2net, a terminal program, the programmer itself) can reach them like a USB adapter.
+#include "servo_cli.h"
+
+#include <QJsonObject>
+#include <QtGlobal>
+
+#if defined(Q_OS_UNIX)
+#include "async/completer.h"
+#include "sim/pty_virtual_bus.h"
+#include "sim/virtual_servo_bus.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace zelk::cli {
+
+namespace {
+
+const char kVirtualBusUsage[] =
+    "Usage: zelk-cli virtual-bus --pty [--link PATH] [--servos default|none] [--json]\n"
+    "Serve simulated servos on a new pseudo-terminal, so that any serial program on this machine can\n"
+    "open it as it would a USB adapter on the Zelk bus (ser2net, for example, to reach them over the\n"
+    "network). Prints \"Virtual servo bus on /dev/pts/N\" and serves until interrupted (Ctrl+C or\n"
+    "SIGTERM). The servos listen at 250000 baud, 8N1, like real ones; they hear nothing at another\n"
+    "speed, and a firmware update switches to 500000 baud for the boot loader, as on a real bus.\n"
+    "\n"
+    "  --pty           serve on a pseudo-terminal (required)\n"
+    "  --link PATH     also make the symbolic link PATH to the terminal (an old link there is\n"
+    "                  replaced, any other file refused); removed on exit\n"
+    "  --servos SET    default: ID 1 Sub ID 1 and 2 (FOC) and ID 3 (without FOC); none: an empty bus\n"
+    "  --json          print {\"pty\": PATH, \"link\": PATH} instead of the plain line\n"
+    "  --help          show this help\n";
+
+#if defined(Q_OS_UNIX)
+
+// Written by the signal handler, read by the event loop: the usual self-pipe.
+volatile std::sig_atomic_t g_signalPipe = -1;
+
+extern "C" void onStopSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    if (g_signalPipe >= 0) {
+        const ssize_t written = ::write(g_signalPipe, &byte, 1);
+        (void)written; // a full pipe already holds a wake-up
+    }
+    errno = saved;
+}
+
+// SIGINT and SIGTERM wake the event loop for as long as it lives; the previous handlers come back after.
+class StopSignals
+{
+public:
+    StopSignals()
+    {
+        if (::pipe(_pipe) != 0) {
+            _pipe[0] = _pipe[1] = -1;
+            return;
+        }
+        for (int fd : _pipe) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        g_signalPipe = _pipe[1];
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        _intInstalled = ::sigaction(SIGINT, &action, &_oldInt) == 0;
+        _termInstalled = ::sigaction(SIGTERM, &action, &_oldTerm) == 0;
+    }
+    ~StopSignals()
+    {
+        if (_intInstalled)
+            ::sigaction(SIGINT, &_oldInt, nullptr);
+        if (_termInstalled)
+            ::sigaction(SIGTERM, &_oldTerm, nullptr);
+        g_signalPipe = -1;
+        for (int fd : _pipe) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+    bool ok() const { return _intInstalled && _termInstalled; }
+    int readEnd() const { return _pipe[0]; }
+
+private:
+    int _pipe[2] = {-1, -1};
+    bool _intInstalled = false;
+    bool _termInstalled = false;
+    struct sigaction _oldInt {};
+    struct sigaction _oldTerm {};
+};
+
+#endif
+
+} // namespace
+
+QCoro::Task<int> runVirtualBus(CommandLine args)
+{
+    const QString usage = QString::fromLatin1(kVirtualBusUsage);
+    const bool help = args.takeFlag(QStringLiteral("help"));
+    const bool json = args.takeFlag(QStringLiteral("json"));
+    ServoCli cli(QStringLiteral("virtual-bus"), usage, json, nullptr);
+    if (help) {
+        cli.write(usage);
+        co_return kExitOk;
+    }
+    const bool pty = args.takeFlag(QStringLiteral("pty"));
+    const QString link = args.takeOption(QStringLiteral("link")).value_or(QString());
+    const QString servos = args.takeOption(QStringLiteral("servos")).value_or(QStringLiteral("default"));
+    if (const QString error = args.usageError(); !error.isEmpty())
+        co_return cli.usageError(error);
+    if (!args.positional().isEmpty())
+        co_return cli.usageError(QStringLiteral("virtual-bus takes no arguments"));
+    if (!pty)
+        co_return cli.usageError(QStringLiteral("--pty is required (the pseudo-terminal is the only way offered)"));
+    if (servos != QLatin1String("default") && servos != QLatin1String("none"))
+        co_return cli.usageError(QStringLiteral("unknown servo set %1 (default or none)").arg(servos));
+
+#if defined(Q_OS_UNIX)
+    StopSignals stop;
+    if (!stop.ok())
+        co_return cli.fail(QStringLiteral("Cannot catch SIGINT and SIGTERM."));
+
+    VirtualServoBus bus;
+    if (servos == QLatin1String("default"))
+        populateDefaultServos(bus);
+    // A person drives the far end: IS THIS YOU and auto travel get the made-up hand moves of the
+    // window's VIRTUAL port.
+    bus.setInteractive(true);
+    PtyVirtualBus served(&bus);
+    if (!served.open(link))
+        co_return cli.fail(served.errorString());
+
+    if (json) {
+        QJsonObject document{{QStringLiteral("pty"), served.slavePath()}};
+        if (!link.isEmpty())
+            document.insert(QStringLiteral("link"), link);
+        cli.printJson(document);
+    } else {
+        cli.print(QStringLiteral("Virtual servo bus on %1").arg(served.slavePath()));
+        if (!link.isEmpty())
+            cli.print(QStringLiteral("Link %1 -> %2").arg(link, served.slavePath()));
+    }
+
+    QSocketNotifier woken(stop.readEnd(), QSocketNotifier::Read);
+    Completer<bool> stopped;
+    QObject::connect(&woken, &QSocketNotifier::activated, &woken, [stopped]() mutable { stopped.complete(true); });
+    while (!stopped.isCompleted())
+        co_await stopped.wait(std::chrono::hours(1), &woken);
+    // Everything lives in this frame: leaving it closes the terminal and removes the link.
+    co_return kExitOk;
+#else
+    Q_UNUSED(link)
+    co_return cli.fail(QStringLiteral("virtual-bus --pty needs a Unix system with pseudo-terminals."));
+#endif
+}
+
+} // namespace zelk::cli

@@ -1,0 +1,125 @@
+#pragma once
+// A servo's settings as a file: read from the servo, written back, compared. Everything goes
+// through the hub's operations, as the window's pages do.
+
+#include "catalog/parameter_table.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+namespace zelk {
+
+class HomePageState;
+
+// A profile file that cannot be used; the message says why.
+class ProfileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+struct ProfileEntry
+{
+    int order = 0;
+    QString name;
+    QString value; // as the user sees it ("ENABLE", "1.500")
+    int wire = 0;  // what a SET sends
+    bool operator==(const ProfileEntry &) const = default;
+};
+
+struct ServoProfile
+{
+    static QString format() { return QStringLiteral("zelk-servo-profile"); }
+    static constexpr int kFormatVersion = 1;
+
+    int productCode = 0;
+    QString model; // empty for a product the table does not know
+    int version = 0;
+    int address = 1;
+    QDateTime savedAt; // UTC
+    QList<ProfileEntry> parameters;
+
+    const ProfileEntry *entry(int order) const;
+
+    QByteArray toJson() const;
+    // Checks everything before anything could be sent: the format, every order settable, every value
+    // in the window's range. Throws ProfileError.
+    static ServoProfile fromJson(const QByteArray &json);
+};
+
+// Reads and checks a profile file; throws ProfileError.
+ServoProfile loadProfileFile(const QString &path);
+// Writes the file whole or not at all; throws ProfileError.
+void saveProfileFile(const ServoProfile &profile, const QString &path);
+
+// One parameter read from a servo.
+struct ParameterRead
+{
+    enum class Status { Value, Unsupported, NoReply };
+    Status status = Status::NoReply;
+    QString text; // the read text (decoded form), for Value
+
+    bool hasValue() const { return status == Status::Value; }
+};
+
+// Reads one parameter the way its table row says (one retry after a time-out). A port failure
+// throws SerialError.
+QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, const ParameterInfo &info);
+
+// "address N (ID i, Sub ID s)".
+QString servoAddressText(int address);
+// "No reply from the servo at address N (ID i, Sub ID s)."
+QString noReplyMessage(int address);
+
+struct ProfileReadResult
+{
+    std::optional<ServoProfile> profile;
+    QString error;
+};
+
+// Product, version and every settable parameter the servo supports; the first parameter that gets
+// no reply ends the read with an error. Never throws.
+QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address);
+
+struct RestoreReport
+{
+    // Set when nothing was sent: a profile of another product without force, no reply to the product
+    // read, a port failure before the first write.
+    QString refused;
+    bool productMismatch = false; // what refused it: the profile is of another product
+    QStringList restored;  // names written and read back equal
+    QStringList failures;  // one line each: "HOLDING GAIN: the servo did not confirm the value."
+    QList<int> savedLabels;
+    QStringList unsaved;   // names without a save label: restored until the servo is switched off
+
+    bool ok() const { return refused.isEmpty() && failures.isEmpty(); }
+};
+
+// Writes every value (SET with wait), reads each back and compares, then saves each distinct label
+// once, only for groups whose every value was restored. Never throws.
+QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, ServoProfile profile, bool force);
+
+struct ProfileDifference
+{
+    int order = 0; // 5 for the product
+    QString name;
+    QString profileValue; // "---" when the profile lacks it
+    QString servoValue;   // "---" when the servo lacks it
+    bool operator==(const ProfileDifference &) const = default;
+};
+
+// What differs between a profile and the servo's own read, by order: product, then values by wire.
+QList<ProfileDifference> diffProfiles(const ServoProfile &profile, const ServoProfile &servo);
+
+// "0x290" / "0x290 (ZHV_290)".
+QString productText(int productCode);
+
+} // namespace zelk

@@ -1,0 +1,234 @@
+// `zelk-cli flash` on a virtual servo with an application and a boot loader. Waits run twenty times
+// faster; the servo's restart and erase take their usual (scaled) time.
+#include "cli_test_support.h"
+
+#include "async/clock.h"
+#include "catalog/servo_product_catalog.h"
+#include "sim/virtual_serial_port.h"
+#include "sim/virtual_servo_bus.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+using namespace zelk;
+using namespace zelk::cli;
+using namespace zelk::clitest;
+
+namespace {
+
+constexpr int kProduct = 0x290;
+constexpr int kOldVersion = 0x0102;
+constexpr int kNewVersion = 0x0203;
+constexpr int kAddress = 0x83; // ID 3 Sub ID 3
+
+const QString kSuccess = QStringLiteral(
+    "Firmware update completed successfully. The servo rebooted at 250 kbps and its parameters "
+    "(including ID/Sub ID) were reset to defaults.");
+
+QString hexRecord(const QByteArray &raw)
+{
+    int sum = 0;
+    for (char c : raw)
+        sum += static_cast<std::uint8_t>(c);
+    return u':' + QString::fromLatin1(QByteArray(raw + static_cast<char>(-sum)).toHex().toUpper());
+}
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(static_cast<char>(v));
+    return out;
+}
+
+// The text of an Intel HEX file holding an application with a valid vector table and identity block.
+QString hexText(qsizetype size, int product)
+{
+    QByteArray image(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        image[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+    const auto put = [&image](qsizetype at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            image[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(0, 0x20007FC0);
+    put(4, 0x08004101);
+    put(0x200, 0x46574944);
+    put(0x204, std::uint32_t(product));
+    put(0x208, std::uint32_t(kNewVersion));
+    QStringList lines{hexRecord(bytes({2, 0, 0, 4, 0x08, 0x00}))};
+    for (qsizetype done = 0; done < size;) {
+        const std::uint32_t at = 0x4000 + std::uint32_t(done);
+        const qsizetype n = std::min<qsizetype>(32, size - done);
+        lines << hexRecord(bytes({int(n), int((at >> 8) & 0xFF), int(at & 0xFF), 0}) + image.mid(done, n));
+        done += n;
+    }
+    lines << QStringLiteral(":00000001FF");
+    return lines.join(u'\n') + u'\n';
+}
+
+class FlashCommand : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        servo = &bus.addServo(kAddress, kProduct, kOldVersion, true);
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    QString writeFile(const QString &name, const QString &text)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+        return path;
+    }
+
+    QList<int> ordersWritten() const
+    {
+        QList<int> orders;
+        for (const QByteArray &frame : bus.writtenFrames())
+            orders.append(static_cast<std::uint8_t>(frame[4]));
+        return orders;
+    }
+
+    QuietLog quiet;
+    ScopedTimeScale fast{0.05};
+    VirtualServoBus bus;
+    VirtualBusPortProvider ports{&bus};
+    VirtualServo *servo = nullptr;
+    QTemporaryDir dir;
+};
+
+TEST_F(FlashCommand, UpdatesTheServoWithOneLinePerStep)
+{
+    const QString path = writeFile(QStringLiteral("new.hex"), hexText(524, kProduct));
+    const CliRun r = run(QStringLiteral("flash"),
+                      {path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"), QStringLiteral("3/3")},
+                      &ports);
+    ASSERT_EQ(r.code, kExitOk) << r.err.toStdString() << r.out.toStdString();
+    EXPECT_TRUE(r.err.isEmpty());
+    EXPECT_EQ(servo->firmware().installedVersion(), kNewVersion);
+
+    const QStringList lines = r.out.split(u'\n', Qt::SkipEmptyParts);
+    // What the confirmation dialog would show, then the window's progress messages, each once.
+    EXPECT_TRUE(lines.contains(QStringLiteral("Servo ID : 3   Sub ID : 3")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Current Version : 0x0102")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("New Version : 0x0203")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Image Size : 524 bytes")));
+    const QStringList steps{
+        QStringLiteral("Requesting bootloader at 250 kbps..."),
+        QStringLiteral("Switching ZELK to 500 kbps..."),
+        QStringLiteral("Erasing application flash..."),
+        QStringLiteral("Transferring firmware at FWUP mode... 45%  (1/3)"),
+        QStringLiteral("Transferring firmware at FWUP mode... 87%  (2/3)"),
+        QStringLiteral("Transferring firmware at FWUP mode... 99%  (3/3)"),
+        QStringLiteral("Verifying firmware..."),
+        QStringLiteral("Firmware update complete. Waiting for servo reboot..."),
+        kSuccess,
+    };
+    qsizetype at = lines.indexOf(steps.first());
+    ASSERT_GE(at, 0) << r.out.toStdString();
+    EXPECT_EQ(lines.mid(at, steps.size()), steps);
+    EXPECT_EQ(lines.count(steps.first()), 1);
+    // The restarted servo is read back at its factory address.
+    EXPECT_EQ(lines.last(), QStringLiteral("Servo ID 1 Sub ID 1 now reports product 0x0290 / %1, version 0x0203.")
+                                .arg(servoModelName(kProduct).value_or(QString())));
+    // The identity was read at the chosen address before anything of the update was sent.
+    const QList<int> orders = ordersWritten();
+    ASSERT_GE(orders.size(), 3);
+    EXPECT_EQ(orders.mid(0, 3), (QList<int>{4, 5, 0xA0}));
+    EXPECT_EQ(static_cast<std::uint8_t>(bus.writtenFrames()[0][3]), kAddress);
+}
+
+TEST_F(FlashCommand, TerminalShowsARedrawnBarAndJsonOnlyTheDocument)
+{
+    const QString path = writeFile(QStringLiteral("new.hex"), hexText(524, kProduct));
+    const QStringList args{path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"),
+                           QString::number(kAddress)};
+    const CliRun bar = run(QStringLiteral("flash"), args, &ports, true);
+    ASSERT_EQ(bar.code, kExitOk) << bar.err.toStdString();
+    EXPECT_TRUE(bar.out.contains(QStringLiteral("\r[                              ]   1%  (0/3)  Requesting bootloader at 250 kbps...")))
+        << bar.out.toStdString();
+    EXPECT_TRUE(bar.out.contains(QStringLiteral("\r[#############                 ]  45%  (1/3)  Transferring firmware at FWUP mode...\x1b[K")))
+        << bar.out.toStdString();
+    EXPECT_TRUE(bar.out.contains(QStringLiteral("\r[##############################] 100%  (3/3)  Firmware update complete.")));
+    // One line for the whole bar: the next line starts only after it ends.
+    EXPECT_TRUE(bar.out.contains(QStringLiteral("Waiting for servo reboot...\x1b[K\n") + kSuccess + u'\n'));
+
+    // Again, at the factory address the servo restarted at.
+    const CliRun json = run(QStringLiteral("flash"),
+                         {path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--json")}, &ports, true);
+    ASSERT_EQ(json.code, kExitOk) << json.out.toStdString();
+    const QJsonObject doc = json.json();
+    EXPECT_EQ(doc.value(QStringLiteral("success")).toBool(), true) << json.out.toStdString();
+    EXPECT_EQ(doc.value(QStringLiteral("message")).toString(), kSuccess);
+    EXPECT_EQ(doc.value(QStringLiteral("productCode")).toInt(), kProduct);
+    EXPECT_EQ(doc.value(QStringLiteral("version")).toInt(), kNewVersion);
+    EXPECT_EQ(doc.value(QStringLiteral("address")).toInt(), 1);
+    EXPECT_EQ(doc.value(QStringLiteral("reportedVersion")).toInt(), kNewVersion);
+}
+
+// Failures found before the update starts: nothing of the update goes on the bus.
+TEST_F(FlashCommand, RefusedBeforeTheUpdateStarts)
+{
+    struct Case
+    {
+        const char *name;
+        QString file;
+        QString address;
+        QString message;
+        bool touchesBus;
+    };
+    const QString broken = hexText(524, kProduct).replace(QStringLiteral(":00000001FF"), QStringLiteral(":00000001FE"));
+    const QList<Case> cases{
+        {"broken HEX", writeFile(QStringLiteral("broken.hex"), broken), QStringLiteral("3/3"),
+         QStringLiteral("HEX ERROR: HEX record checksum is invalid."), false},
+        {"not linked for the servo", writeFile(QStringLiteral("tiny.hex"), QStringLiteral(":0100000000FF\n:00000001FF\n")),
+         QStringLiteral("3/3"), QStringLiteral("HEX ERROR: Application must be linked at 0x08004000 and remain below 0x0801A800."), false},
+        {"missing file", dir.filePath(QStringLiteral("nowhere.hex")), QStringLiteral("3/3"), QStringLiteral("HEX ERROR: "), false},
+        {"other product", writeFile(QStringLiteral("other.hex"), hexText(524, 0x291)), QStringLiteral("3/3"),
+         QStringLiteral("Product mismatch. This firmware cannot be written to the connected servo."), true},
+        {"no servo there", writeFile(QStringLiteral("new.hex"), hexText(524, kProduct)), QStringLiteral("4/1"),
+         QStringLiteral("LOAD TIMEOUT: Version or Product could not be read."), true},
+    };
+    for (const Case &c : cases) {
+        bus.clearWritten();
+        const QStringList args{c.file, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"), c.address};
+        const CliRun plain = run(QStringLiteral("flash"), args, &ports);
+        EXPECT_EQ(plain.code, kExitFailed) << c.name;
+        EXPECT_TRUE(plain.err.startsWith(QStringLiteral("zelk-cli flash: ") + c.message)) << c.name << ": " << plain.err.toStdString();
+        EXPECT_FALSE(ordersWritten().contains(0xA0)) << c.name;
+        EXPECT_EQ(!bus.writtenFrames().isEmpty(), c.touchesBus) << c.name;
+
+        const CliRun json = run(QStringLiteral("flash"), args + QStringList{QStringLiteral("--json")}, &ports);
+        EXPECT_EQ(json.code, kExitFailed) << c.name;
+        EXPECT_TRUE(json.json().value(QStringLiteral("error")).toString().startsWith(c.message)) << c.name << json.out.toStdString();
+    }
+    EXPECT_EQ(servo->version(), kOldVersion);
+    EXPECT_FALSE(servo->firmware().installedVersion().has_value());
+}
+
+TEST_F(FlashCommand, AdapterPulledMidFlashEndsWithTheWindowsMessage)
+{
+    const QString path = writeFile(QStringLiteral("new.hex"), hexText(0x2000, kProduct));
+    QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [this](const QByteArray &frame) {
+        // Pulled while the fifth block is on its way.
+        if (static_cast<std::uint8_t>(frame[4]) == 0xA1 && static_cast<std::uint8_t>(frame[12]) == 4)
+            bus.unplug(); // its reply is lost with the adapter
+    });
+    const CliRun r = run(QStringLiteral("flash"), {path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address=3/3")},
+                      &ports);
+    EXPECT_EQ(r.code, kExitFailed);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("(4/36)")));
+    EXPECT_FALSE(r.out.contains(QStringLiteral("(5/36)")));
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("zelk-cli flash: Firmware update error: "))) << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains(kSuccess));
+    EXPECT_FALSE(servo->firmware().installedVersion().has_value());
+}
+
+} // namespace
