@@ -8,6 +8,7 @@
 #include "hub/home_page_state.h"
 #include "log.h"
 #include "servo_cli.h"
+#include "sim/demo_firmware_server.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
 
@@ -63,48 +64,7 @@ void BM_FullBusScan(benchmark::State &state)
     setLogSink({});
 }
 
-QString hexRecord(const QByteArray &raw)
-{
-    int sum = 0;
-    for (char c : raw)
-        sum += static_cast<std::uint8_t>(c);
-    return u':' + QString::fromLatin1(QByteArray(raw + static_cast<char>(-sum)).toHex().toUpper());
-}
-
-QString largestHexText()
-{
-    QByteArray image(kLargest, '\0');
-    for (qsizetype i = 0; i < kLargest; ++i)
-        image[i] = static_cast<char>((i * 13 + 5) & 0xFF);
-    const auto put = [&image](qsizetype at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            image[at + i] = static_cast<char>(v >> (8 * i));
-    };
-    put(0, 0x20007FC0);
-    put(4, 0x08004101);
-    put(0x200, 0x46574944);
-    put(0x204, kProduct);
-    put(0x208, 0x0300);
-    QStringList lines;
-    int upper = -1;
-    for (qsizetype done = 0; done < kLargest;) {
-        const std::uint32_t at = 0x08004000 + std::uint32_t(done);
-        if (int(at >> 16) != upper) {
-            upper = int(at >> 16);
-            lines << hexRecord(QByteArray("\x02\x00\x00\x04", 4) + char(upper >> 8) + char(upper & 0xFF));
-        }
-        const qsizetype n = std::min<qsizetype>({32, kLargest - done, qsizetype(0x10000 - (at & 0xFFFF))});
-        QByteArray head;
-        head += char(n);
-        head += char((at >> 8) & 0xFF);
-        head += char(at & 0xFF);
-        head += char(0);
-        lines << hexRecord(head + image.mid(done, n));
-        done += n;
-    }
-    lines << QStringLiteral(":00000001FF");
-    return lines.join(u'\n') + u'\n';
-}
+QString largestHexText() { return DemoFirmwareServer::firmwareHex(kProduct, 0x0300, int(kLargest)); }
 
 void BM_FlashLargestImage(benchmark::State &state)
 {

@@ -5,11 +5,13 @@
 #include "link/libserialport_port.h"
 #include "link/network_port_provider.h"
 #include "log.h"
+#include "sim/virtual_bus_state.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <memory>
@@ -25,14 +27,24 @@ using namespace zelk::cli;
 
 namespace {
 
-// The ports the window offers: the machine's, then VIRTUAL (the default servos, answering with
-// wire time and the servos' usual latency), and any network address given as --port.
-std::unique_ptr<SerialPortProvider> makePorts()
+// Where VIRTUAL keeps its servos between runs, so that a set, a backup or a flash is still there
+// for the next command, as on a powered bench. Removing the file starts again from the default
+// servos.
+QString virtualBenchPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+           + QStringLiteral("/zelk-cli/virtual-bus.json");
+}
+
+// The ports the window offers: the machine's, then VIRTUAL (the default servos or those of the last
+// run, answering with wire time and the servos' usual latency), and any network address given as
+// --port.
+std::unique_ptr<VirtualBusPortProvider> makeVirtualPorts()
 {
     auto bus = std::make_unique<VirtualServoBus>();
-    populateDefaultServos(*bus);
-    auto withVirtual = std::make_unique<VirtualBusPortProvider>(std::move(bus), std::make_unique<LibSerialPortProvider>());
-    return std::make_unique<NetworkPortProvider>(QStringList{}, std::move(withVirtual));
+    if (!loadVirtualBusState(*bus, virtualBenchPath()))
+        populateDefaultServos(*bus);
+    return std::make_unique<VirtualBusPortProvider>(std::move(bus), std::make_unique<LibSerialPortProvider>());
 }
 
 } // namespace
@@ -56,6 +68,16 @@ ZELK_CLI_EXPORT int zelk_cli_servo(int argc, char **argv)
         setLogSink([](const QString &text) { std::fprintf(stderr, "%s\n", text.toUtf8().constData()); });
     else
         setLogSink([](const QString &) {});
-    const std::unique_ptr<SerialPortProvider> ports = makePorts();
-    return QCoro::waitFor(runServoCommand(command, std::move(line), ports.get()));
+    auto virtualPorts = makeVirtualPorts();
+    VirtualServoBus *bench = virtualPorts->bus();
+    const auto ports = std::make_unique<NetworkPortProvider>(QStringList{}, std::move(virtualPorts));
+    const int code = QCoro::waitFor(runServoCommand(command, std::move(line), ports.get()));
+    // Only a run that talked to VIRTUAL changes the bench.
+    if (!bench->writtenBytes().isEmpty()) {
+        QString why;
+        if (!saveVirtualBusState(*bench, virtualBenchPath(), &why))
+            std::fprintf(stderr, "zelk-cli: could not keep the VIRTUAL servos in %s: %s\n",
+                         qPrintable(virtualBenchPath()), qPrintable(why));
+    }
+    return code;
 }

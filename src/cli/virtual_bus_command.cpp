@@ -2,7 +2,10 @@
 // this machine (ser2net, a terminal program, the programmer itself) can reach them like a USB adapter.
 #include "servo_cli.h"
 
+#include "sim/demo_firmware_server.h"
+
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QtGlobal>
 
 #if defined(Q_OS_UNIX)
@@ -23,8 +26,13 @@ namespace zelk::cli {
 
 namespace {
 
+// Newer than what the default FOC servos run, so a flash shows the version change.
+constexpr int kDemoProduct = 0x290;
+constexpr int kDemoVersion = 0x0103;
+
 const char kVirtualBusUsage[] =
     "Usage: zelk-cli virtual-bus --pty [--link PATH] [--servos default|none] [--json]\n"
+    "       zelk-cli virtual-bus --write-firmware FILE\n"
     "Serve simulated servos on a new pseudo-terminal, so that any serial program on this machine can\n"
     "open it as it would a USB adapter on the Zelk bus (ser2net, for example, to reach them over the\n"
     "network). Prints \"Virtual servo bus on /dev/pts/N\" and serves until interrupted (Ctrl+C or\n"
@@ -36,6 +44,9 @@ const char kVirtualBusUsage[] =
     "                  replaced, any other file refused); removed on exit\n"
     "  --servos SET    default: ID 1 Sub ID 1 and 2 (FOC) and ID 3 (without FOC); none: an empty bus\n"
     "  --json          print {\"pty\": PATH, \"link\": PATH} instead of the plain line\n"
+    "  --write-firmware FILE\n"
+    "                  write an Intel HEX file of newer firmware (0x0103) for the simulated FOC\n"
+    "                  servos (ZHV_290) to FILE and exit, for trying out flash\n"
     "  --help          show this help\n";
 
 #if defined(Q_OS_UNIX)
@@ -119,10 +130,23 @@ QCoro::Task<int> runVirtualBus(CommandLine args)
     const bool pty = args.takeFlag(QStringLiteral("pty"));
     const QString link = args.takeOption(QStringLiteral("link")).value_or(QString());
     const QString servos = args.takeOption(QStringLiteral("servos")).value_or(QStringLiteral("default"));
+    const auto firmwareFile = args.takeOption(QStringLiteral("write-firmware"));
     if (const QString error = args.usageError(); !error.isEmpty())
         co_return cli.usageError(error);
     if (!args.positional().isEmpty())
         co_return cli.usageError(QStringLiteral("virtual-bus takes no arguments"));
+    if (firmwareFile) {
+        QSaveFile file(*firmwareFile);
+        if (!file.open(QIODevice::WriteOnly)
+            || file.write(DemoFirmwareServer::firmwareHex(kDemoProduct, kDemoVersion).toLatin1()) < 0
+            || !file.commit())
+            co_return cli.fail(QStringLiteral("Cannot write %1: %2").arg(*firmwareFile, file.errorString()));
+        cli.print(QStringLiteral("Wrote firmware 0x%1 for product 0x%2 to %3.")
+                      .arg(kDemoVersion, 4, 16, QLatin1Char('0'))
+                      .arg(kDemoProduct, 4, 16, QLatin1Char('0'))
+                      .arg(*firmwareFile));
+        co_return kExitOk;
+    }
     if (!pty)
         co_return cli.usageError(QStringLiteral("--pty is required (the pseudo-terminal is the only way offered)"));
     if (servos != QLatin1String("default") && servos != QLatin1String("none"))

@@ -179,6 +179,19 @@ std::optional<int> VirtualServo::savedParameter(int o) const
     return it->second.saved;
 }
 
+void VirtualServo::restoreParameter(int o, int value, int saved)
+{
+    _params[o] = Stored{value & widthMask(o), saved & widthMask(o)};
+}
+
+QList<int> VirtualServo::storedOrders() const
+{
+    QList<int> orders;
+    for (const auto &entry : _params)
+        orders.append(entry.first);
+    return orders;
+}
+
 int VirtualServo::stored(int o) const
 {
     if (const auto v = parameter(o))

@@ -72,6 +72,12 @@ public:
     std::optional<int> parameter(int order) const;
     void setParameter(int order, int value);
     std::optional<int> savedParameter(int order) const;
+    // Puts a working value and its saved copy back as they were (a bench servo kept between runs).
+    void restoreParameter(int order, int value, int saved);
+    // The orders that hold a stored value.
+    QList<int> storedOrders() const;
+    // The firmware version the application reports (a servo brought back after an update).
+    void setVersion(int version) { _version = version & 0xFFFF; }
     // Switches the servo off and on: the saved copy becomes the working table again.
     void powerCycle(double nowMs);
 

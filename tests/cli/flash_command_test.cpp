@@ -4,6 +4,7 @@
 
 #include "async/clock.h"
 #include "catalog/servo_product_catalog.h"
+#include "sim/demo_firmware_server.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
 
@@ -28,46 +29,10 @@ const QString kSuccess = QStringLiteral(
     "Firmware update completed successfully. The servo rebooted at 250 kbps and its parameters "
     "(including ID/Sub ID) were reset to defaults.");
 
-QString hexRecord(const QByteArray &raw)
-{
-    int sum = 0;
-    for (char c : raw)
-        sum += static_cast<std::uint8_t>(c);
-    return u':' + QString::fromLatin1(QByteArray(raw + static_cast<char>(-sum)).toHex().toUpper());
-}
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
 // The text of an Intel HEX file holding an application with a valid vector table and identity block.
 QString hexText(qsizetype size, int product)
 {
-    QByteArray image(size, '\0');
-    for (qsizetype i = 0; i < size; ++i)
-        image[i] = static_cast<char>((i * 7 + 3) & 0xFF);
-    const auto put = [&image](qsizetype at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            image[at + i] = static_cast<char>(v >> (8 * i));
-    };
-    put(0, 0x20007FC0);
-    put(4, 0x08004101);
-    put(0x200, 0x46574944);
-    put(0x204, std::uint32_t(product));
-    put(0x208, std::uint32_t(kNewVersion));
-    QStringList lines{hexRecord(bytes({2, 0, 0, 4, 0x08, 0x00}))};
-    for (qsizetype done = 0; done < size;) {
-        const std::uint32_t at = 0x4000 + std::uint32_t(done);
-        const qsizetype n = std::min<qsizetype>(32, size - done);
-        lines << hexRecord(bytes({int(n), int((at >> 8) & 0xFF), int(at & 0xFF), 0}) + image.mid(done, n));
-        done += n;
-    }
-    lines << QStringLiteral(":00000001FF");
-    return lines.join(u'\n') + u'\n';
+    return DemoFirmwareServer::firmwareHex(product, kNewVersion, int(size));
 }
 
 class FlashCommand : public ::testing::Test

@@ -15,9 +15,15 @@ struct Outcome
     QString err;
 };
 
-Outcome runCli(const QStringList &args)
+// Every run gets a cache folder of its own unless it is given one: VIRTUAL keeps its servos there
+// between runs, and a test must neither read nor leave one in the user's home.
+Outcome runCli(const QStringList &args, const QString &cacheHome = {})
 {
+    QTemporaryDir ownCache;
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome.isEmpty() ? ownCache.path() : cacheHome);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ZELK_CLI_PATH), args);
     Outcome outcome;
     if (!process.waitForFinished(60000)) {
@@ -86,6 +92,47 @@ TEST(ZelkCliProcess, ScanOfTheVirtualBusIsOneJsonDocument)
     EXPECT_EQ(logged.code, 0);
     EXPECT_EQ(logged.out, o.out);
     EXPECT_TRUE(logged.err.contains(QStringLiteral("GET : 21 05 00 01 05 00 00"))) << logged.err.left(300).toStdString();
+}
+
+// The walk-through of the README on VIRTUAL: the bench keeps its servos from one run to the next, so
+// a change shows in diff, a restore takes it back and a flash leaves the new version behind.
+TEST(ZelkCliProcess, VirtualBenchKeepsItsServosBetweenRuns)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cache = dir.filePath(QStringLiteral("cache"));
+    const QString profile = dir.filePath(QStringLiteral("servo.json"));
+    const QString firmware = dir.filePath(QStringLiteral("new.hex"));
+    const QStringList at{QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"), QStringLiteral("1/2")};
+    const auto run = [&](QStringList args) {
+        const Outcome o = runCli(args, cache);
+        EXPECT_EQ(o.code, 0) << args.join(u' ').toStdString() << "\n" << o.err.toStdString();
+        return o.out;
+    };
+
+    run(QStringList{QStringLiteral("backup"), profile} + at);
+    run(QStringList{QStringLiteral("set"), QStringLiteral("holding-gain"), QStringLiteral("12")} + at);
+    EXPECT_EQ(run(QStringList{QStringLiteral("get"), QStringLiteral("holding-gain")} + at).trimmed(), QStringLiteral("12"));
+    const QString changed = run(QStringList{QStringLiteral("diff"), profile} + at);
+    EXPECT_TRUE(changed.contains(QStringLiteral("HOLDING GAIN"))) << changed.toStdString();
+    run(QStringList{QStringLiteral("restore"), profile} + at);
+    EXPECT_TRUE(run(QStringList{QStringLiteral("diff"), profile} + at).contains(QStringLiteral("No differences.")));
+
+    run({QStringLiteral("virtual-bus"), QStringLiteral("--write-firmware"), firmware});
+    run({QStringLiteral("flash"), firmware, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"),
+         QStringLiteral("1/1")});
+    const QJsonArray servos = QJsonDocument::fromJson(run({QStringLiteral("scan"), QStringLiteral("--port"),
+                                                           QStringLiteral("VIRTUAL"), QStringLiteral("--json")})
+                                                          .toUtf8())
+                                  .object()
+                                  .value(QStringLiteral("servos"))
+                                  .toArray();
+    ASSERT_EQ(servos.size(), 3);
+    EXPECT_EQ(servos[0].toObject().value(QStringLiteral("version")).toInt(), 0x0103);
+    EXPECT_EQ(servos[1].toObject().value(QStringLiteral("version")).toInt(), 0x0102);
+
+    // Another cache folder is another bench: the default servos again.
+    EXPECT_EQ(runCli(QStringList{QStringLiteral("get"), QStringLiteral("holding-gain")} + at).out.trimmed(), QStringLiteral("40"));
 }
 
 } // namespace
