@@ -125,7 +125,7 @@ TEST_F(BusMonitorTest, WatchesALoadFiltersOneAddressAndSavesIt)
     const QByteArray expectedFile =
         (monitor->model()->timeText(0) + QLatin1Char('\t') + console.at(1) + QLatin1Char('\n')).toUtf8();
     EXPECT_EQ(file.readAll(), expectedFile);
-    EXPECT_EQ(monitor->messageLabel()->text(), q("Saved 1 lines to ") + path);
+    EXPECT_EQ(monitor->messageLabel()->text(), q("Saved 1 line to ") + path);
 
     // A folder that is not there: the error is shown in the window.
     monitor->setSaveFileChooser([&dir] { return dir.filePath(q("missing/log.txt")); });

@@ -216,8 +216,9 @@ TEST_F(ServoTestPage, QuickThenSlowRestartsAtMinusOneWithTheNewStepCount)
     const int quickStep = quick.last() - quick[quick.size() - 2];
     EXPECT_NEAR(quickStep, 528, 3);
 
-    press(QStringLiteral("SLOW"));
+    // Marked before the press: the press itself may run a tick that already sends SLOW's first value.
     const qsizetype mark = positions().size();
+    press(QStringLiteral("SLOW"));
     ASSERT_TRUE(eventually([&] { return positions().size() >= mark + 12; }));
     const auto slow = positionValues().mid(mark);
     const qsizetype restart = slow.indexOf(kFullLeft);

@@ -254,6 +254,14 @@ void BusMonitorWindow::applyAddressText()
     updateCounts();
 }
 
+namespace {
+// "1 line", "2 lines".
+QString linesText(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 line") : QStringLiteral("%1 lines").arg(count);
+}
+} // namespace
+
 void BusMonitorWindow::updateCounts()
 {
     QString text;
@@ -261,9 +269,9 @@ void BusMonitorWindow::updateCounts()
     const qsizetype total = static_cast<qsizetype>(_model->store().size());
     if (_model->filtered())
         text = _japanese ? QStringLiteral("%1 行中 %2 行を表示").arg(total).arg(shown)
-                         : QStringLiteral("%1 of %2 lines shown").arg(shown).arg(total);
+                         : QStringLiteral("%1 of %2 shown").arg(shown).arg(linesText(total));
     else
-        text = _japanese ? QStringLiteral("%1 行").arg(total) : QStringLiteral("%1 lines").arg(total);
+        text = _japanese ? QStringLiteral("%1 行").arg(total) : linesText(total);
     if (_paused)
         text += help("  (paused)", "（一時停止中）");
     if (!_addressValid)
@@ -298,7 +306,7 @@ int BusMonitorWindow::copySelection()
         return 0;
     QApplication::clipboard()->setText(text);
     _message->setText(_japanese ? QStringLiteral("%1 行をコピーしました").arg(rows.size())
-                                : QStringLiteral("Copied %1 lines").arg(rows.size()));
+                                : QStringLiteral("Copied ") + linesText(rows.size()));
     return static_cast<int>(rows.size());
 }
 
@@ -312,7 +320,7 @@ bool BusMonitorWindow::saveShownTo(const QString &path)
         return false;
     }
     _message->setText(_japanese ? QStringLiteral("%1 行を %2 に保存しました").arg(rows).arg(path)
-                                : QStringLiteral("Saved %1 lines to %2").arg(rows).arg(path));
+                                : QStringLiteral("Saved %1 to %2").arg(linesText(rows), path));
     return true;
 }
 
