@@ -7,6 +7,7 @@
 #include "hub/home_page_state.h"
 #include "log.h"
 #include "rfc2217_test_server.h"
+#include "sim/demo_firmware_server.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo.h"
 #include "sim/virtual_servo_bus.h"
@@ -567,38 +568,10 @@ protected:
     HomePageState hub{&provider};
 };
 
-void putLe32(QByteArray &image, qsizetype at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        image[at + i] = static_cast<char>(v >> (8 * i));
-}
-
-QString hexRecord(const QByteArray &raw)
-{
-    int sum = 0;
-    for (char c : raw)
-        sum += static_cast<std::uint8_t>(c);
-    return u':' + QString::fromLatin1(QByteArray(raw + static_cast<char>(-sum)).toHex().toUpper());
-}
-
 // A small application image with a vector table and an identity block, through an Intel HEX text.
 FirmwareImage makeImage(int product, int version)
 {
-    QByteArray image(0x400, '\0');
-    for (qsizetype i = 0; i < image.size(); ++i)
-        image[i] = static_cast<char>((i * 5 + 1) & 0xFF);
-    putLe32(image, 0, 0x20007FC0);
-    putLe32(image, 4, 0x08004101);
-    putLe32(image, 0x200, 0x46574944);
-    putLe32(image, 0x204, std::uint32_t(product));
-    putLe32(image, 0x208, std::uint32_t(version));
-    QStringList lines{hexRecord(bytes({2, 0, 0, 4, 0x08, 0x00}))};
-    for (qsizetype done = 0; done < image.size(); done += 32) {
-        const std::uint32_t at = 0x4000 + std::uint32_t(done);
-        lines << hexRecord(bytes({32, int(at >> 8), int(at & 0xFF), 0}) + image.mid(done, 32));
-    }
-    lines << QStringLiteral(":00000001FF");
-    return FirmwareImage::fromHexText(lines.join(u'\n'), QStringLiteral("app.hex"));
+    return FirmwareImage::fromHexText(DemoFirmwareServer::firmwareHex(product, version, 0x400), QStringLiteral("app.hex"));
 }
 
 } // namespace
