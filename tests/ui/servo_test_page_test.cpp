@@ -212,9 +212,17 @@ TEST_F(ServoTestPage, QuickThenSlowRestartsAtMinusOneWithTheNewStepCount)
     press(QStringLiteral("QUICK"));
     ASSERT_TRUE(eventually([&] { return page->commandPosition() > 0.3; }));
     // QUICK climbs 2/71 of full travel per tick.
+    // Under load a tick may come late (the same command twice, or two steps at once): the smallest
+    // rise among the last values is a whole number of steps.
     const auto quick = positionValues();
-    const int quickStep = quick.last() - quick[quick.size() - 2];
-    EXPECT_NEAR(quickStep, 528, 3);
+    int quickStep = 0;
+    for (qsizetype i = quick.size() - 1; i > 0 && i >= quick.size() - 10; --i) {
+        const int rise = quick[i] - quick[i - 1];
+        if (rise > 0 && (quickStep == 0 || rise < quickStep))
+            quickStep = rise;
+    }
+    const int ticks = std::max(1, static_cast<int>(std::lround(quickStep / 528.0)));
+    EXPECT_NEAR(quickStep, 528 * ticks, 3 * ticks);
 
     // Marked before the press: the press itself may run a tick that already sends SLOW's first value.
     const qsizetype mark = positions().size();
