@@ -10,6 +10,7 @@
 #include "sim/demo_firmware_server.h"
 #include "widgets/zelk_icon_button.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
@@ -712,4 +713,57 @@ TEST(FirmwareUpdateOnVirtualBus, MidUpdatePictures)
     ASSERT_TRUE(waitUntil([&] { return OverlayDialog::openDialogs(&window).size() == 1 && !page->state().busy; }, 30000));
     pump(50);
     window.grab().save(dir + QStringLiteral("/fw_done_ja.png"));
+}
+
+TEST_F(FirmwarePage, ScreenReadersReadEachValueDescribedByItsRow)
+{
+    const struct
+    {
+        const char *english;
+        const char *japanese;
+    } rows[] = {
+        {"Servo ID", "サーボID"},
+        {"Sub ID", "Sub ID"},
+        {"Current Product", "現在のProduct"},
+        {"Current Version", "現在のVersion"},
+        {"File", "ファイル"},
+        {"New Product", "更新後Product"},
+        {"New Version", "更新後Version"},
+        {"Image Size", "イメージサイズ"},
+        {"CRC32", "CRC32"},
+        {"Binary Blocks", "バイナリブロック数"},
+    };
+    // What assistive technology hears of a row: its value as the name (it follows the value), the row as
+    // the description.
+    const auto heard = [&](const char *english) -> std::pair<QString, QString> {
+        auto *value = page->findChild<QLabel *>(QString::fromUtf8(english));
+        if (!value)
+            return {};
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(value);
+        return {a->text(QAccessible::Name), a->text(QAccessible::Description)};
+    };
+
+    ASSERT_TRUE(hexDir.isValid());
+    chooseLocal(writeHex(QStringLiteral("fw_v3.hex"), kFocProduct, 3));
+    load();
+    EXPECT_EQ(heard("Current Version"), std::make_pair(QStringLiteral("0x0102"), QStringLiteral("Current Version")));
+    EXPECT_EQ(heard("Servo ID"), std::make_pair(QStringLiteral("1"), QStringLiteral("Servo ID")));
+    for (const auto &row : rows) {
+        const QString value = page->rowValue(QString::fromUtf8(row.english));
+        EXPECT_NE(value, QStringLiteral("---")) << row.english;
+        EXPECT_EQ(heard(row.english), std::make_pair(value, QString::fromUtf8(row.english)));
+    }
+
+    fake.answers[kOrderVersion] = QStringLiteral("259");
+    load();
+    EXPECT_EQ(heard("Current Version").first, QStringLiteral("0x0103"));
+
+    setView([](HubView &v) {
+        v.isJapanese = true;
+        v.selectedServoAddress = 0xC3;
+    });
+    EXPECT_EQ(heard("Sub ID"), std::make_pair(QStringLiteral("4"), QStringLiteral("Sub ID")));
+    for (const auto &row : rows)
+        EXPECT_EQ(heard(row.english),
+                  std::make_pair(page->rowValue(QString::fromUtf8(row.english)), QString::fromUtf8(row.japanese)));
 }
