@@ -6,6 +6,8 @@
 #include "catalog/parameter_catalog.h"
 #include "support/fake_serial_port.h"
 
+#include <QAccessible>
+
 #include <chrono>
 
 using namespace zelk;
@@ -204,6 +206,12 @@ TEST_F(IdTools, CountDialogCancelSendsNothing)
                                 u"Servo count\n"
                                 u"Servos will be assigned to ID 1 starting from Sub ID 1."_s);
     EXPECT_EQ(ui.dialogButtons(), (QStringList{u"Cancel"_s, u"Start Assignment"_s}));
+    // A screen reader hears the drop-down by its row and its choice.
+    auto *count = ui.topDialog()->findChild<ZelkSelectBox *>();
+    ASSERT_NE(count, nullptr);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(count->comboBox());
+    EXPECT_EQ(a->text(QAccessible::Name), u"Servo count"_s);
+    EXPECT_EQ(a->text(QAccessible::Description), u"1"_s);
     ui.pressDialogButton(u"Cancel"_s);
     ASSERT_TRUE(ui.waitForNoDialog());
 

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
+#include <QLabel>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -165,6 +166,66 @@ TEST_F(ZelkSelectBoxTest, AssistiveTechnologySeesAComboBoxNamedByItsLabelShowing
     box->update(u"Unsupported"_qs, items, u"Unsupported"_qs);
     EXPECT_EQ(combo->text(QAccessible::Name), u"SLOW START"_qs);
     EXPECT_EQ(combo->text(QAccessible::Value), u"Unsupported"_qs);
+}
+
+// A screen reader on Linux (AT-SPI) reads a combo box's name, its description and its selected child:
+// the text value alone never reaches it. All three tell the current choice from the placeholder.
+TEST_F(ZelkSelectBoxTest, AssistiveTechnologyHearsTheCurrentChoice)
+{
+    box->setLabel(u"SLOW START"_qs);
+    QAccessibleInterface *combo = QAccessible::queryAccessibleInterface(box->comboBox());
+    ASSERT_NE(combo, nullptr);
+    const auto heard = [&] {
+        QStringList out{combo->text(QAccessible::Name), combo->text(QAccessible::Description),
+                        combo->text(QAccessible::Value)};
+        for (int i = 0; i < combo->childCount(); ++i) {
+            QAccessibleInterface *item = combo->child(i);
+            if (!item) {
+                out << u"(no child %1)"_qs.arg(i);
+                continue;
+            }
+            EXPECT_EQ(item->parent(), combo);
+            EXPECT_EQ(combo->indexOfChild(item), i);
+            EXPECT_EQ(item->role(), QAccessible::ListItem);
+            EXPECT_TRUE(item->state().selectable);
+            out << (item->state().selected ? u"[%1]"_qs : u"%1"_qs).arg(item->text(QAccessible::Name));
+        }
+        return out;
+    };
+    EXPECT_EQ(heard(), (QStringList{u"SLOW START"_qs, u"ON"_qs, u"ON"_qs, u"[ON]"_qs, u"OFF"_qs}));
+
+    combo->actionInterface()->doAction(u"OFF"_qs);
+    EXPECT_EQ(heard(), (QStringList{u"SLOW START"_qs, u"OFF"_qs, u"OFF"_qs, u"ON"_qs, u"[OFF]"_qs}));
+
+    box->update(u"LOAD TIMEOUT"_qs, items, u"LOAD TIMEOUT"_qs);
+    EXPECT_EQ(heard(), (QStringList{u"SLOW START"_qs, u"LOAD TIMEOUT"_qs, u"LOAD TIMEOUT"_qs, u"ON"_qs, u"OFF"_qs}));
+
+    // A longer list of choices: as many children, the chosen one selected.
+    const QList<ZelkSelectItem> angles{{u"90 deg"_qs, 0}, {u"120 deg"_qs, 1}, {u"150 deg"_qs, 2}};
+    box->update(u"150 deg"_qs, angles, u"---"_qs);
+    EXPECT_EQ(heard(), (QStringList{u"SLOW START"_qs, u"150 deg"_qs, u"150 deg"_qs, u"90 deg"_qs, u"120 deg"_qs,
+                                    u"[150 deg]"_qs}));
+    box->update(u"---"_qs, angles, u"---"_qs);
+    EXPECT_EQ(heard(), (QStringList{u"SLOW START"_qs, u"---"_qs, u"---"_qs, u"90 deg"_qs, u"120 deg"_qs,
+                                    u"150 deg"_qs}));
+
+    // Pressing an item chooses it, as the combo box's named action does.
+    QAccessibleInterface *second = combo->child(1);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second->actionInterface(), nullptr);
+    second->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(choices.last(), u"120 deg"_qs);
+    EXPECT_TRUE(second->state().selected);
+}
+
+// Without a label of its own, the drop-down is named by the label that names it on screen.
+TEST(ZelkSelectBoxNaming, ABuddyLabelNamesAnUnlabelledBox)
+{
+    QWidget window;
+    auto *label = new QLabel(u"Servo count"_qs, &window);
+    auto *box = new ZelkSelectBox(u"1"_qs, {}, 120, {{u"1"_qs, 1}, {u"2"_qs, 2}}, QString(), &window);
+    label->setBuddy(box->comboBox());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(box->comboBox())->text(QAccessible::Name), u"Servo count"_qs);
 }
 
 TEST_F(ZelkSelectBoxTest, AnItemCanBeChosenThroughTheAccessibilityInterfaceAlone)

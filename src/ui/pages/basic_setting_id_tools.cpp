@@ -10,6 +10,7 @@
 #include "widgets/zelk_selectbox.h"
 #include "widgets/zelk_spinner.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -142,12 +143,16 @@ QCoro::Task<std::optional<int>> BasicSettingPage::_askServoCount(int targetId)
     layout->addWidget(text);
     auto *row = new QHBoxLayout;
     row->setSpacing(12);
-    row->addWidget(new QLabel(_help(QStringLiteral("Servo count"), QStringLiteral("サーボ数"))));
+    const QString countLabel = _help(QStringLiteral("Servo count"), QStringLiteral("サーボ数"));
+    auto *countText = new QLabel(countLabel);
+    row->addWidget(countText);
     const QList<ZelkSelectItem> counts{{QStringLiteral("1"), 1}, {QStringLiteral("2"), 2}, {QStringLiteral("3"), 3},
                                        {QStringLiteral("4"), 4}};
     auto *countBox = new ZelkSelectBox(QStringLiteral("1"), [chosen](const QString &label) { *chosen = label.toInt(); },
                                        120, counts, QString());
     countBox->setObjectName(QStringLiteral("servoCountBox"));
+    countBox->setLabel(countLabel);
+    countText->setBuddy(countBox->comboBox());
     row->addWidget(countBox);
     row->addStretch(1);
     layout->addLayout(row);

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
@@ -120,29 +121,130 @@ public:
     }
 };
 
-// The closed drop-down for assistive technology: named by its label, its value the text it shows,
-// and one action per item that really chooses it (the list popup alone does not reach the page).
-class SelectBoxAccessible : public QAccessibleWidget
+// One choice of the drop-down, a child of its combo box: named by its label, selected while it is the
+// current choice. AT-SPI readers find the current choice through this, as the combo box's text value
+// never reaches them.
+class SelectItemAccessible : public QAccessibleInterface, public QAccessibleActionInterface
 {
 public:
-    SelectBoxAccessible(QWidget *combo, ZelkSelectBox *box) : QAccessibleWidget(combo, QAccessible::ComboBox), _box(box) {}
+    SelectItemAccessible(ZelkSelectBox *box, int index) : _box(box), _index(index) {}
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+    bool isValid() const override { return _box && _index < _box->selectItems().size(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return _box ? _box->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override
+    {
+        return _box ? QAccessible::queryAccessibleInterface(_box->comboBox()) : nullptr;
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QRect rect() const override { return {}; }
+    void setText(QAccessible::Text, const QString &) override {}
 
     QString text(QAccessible::Text t) const override
     {
-        if (!_box)
+        if (!isValid() || t != QAccessible::Name)
+            return {};
+        return label();
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        s.selectable = true;
+        s.selected = _box->selection() == label();
+        // The list shows only while the drop-down is open.
+        const bool open = _box->comboBox()->view()->isVisible();
+        s.invisible = !open;
+        s.offscreen = !open;
+        s.disabled = !_box->comboBox()->isEnabled();
+        return s;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (isValid() && name == pressAction())
+            _box->chooseLabel(label());
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+private:
+    QString label() const { return _box->selectItems().at(_index).label; }
+
+    QPointer<ZelkSelectBox> _box;
+    int _index;
+};
+
+// The closed drop-down for assistive technology: named by its label; its current choice (or the
+// placeholder it shows) is its value and its description, and the selected one of its children, one
+// per item; one action per item really chooses it (the list popup alone does not reach the page).
+class SelectBoxAccessible : public QAccessibleWidget
+{
+public:
+    explicit SelectBoxAccessible(QWidget *combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+
+    ~SelectBoxAccessible() override
+    {
+        for (const QAccessible::Id id : std::as_const(_itemIds))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        ZelkSelectBox *owner = box();
+        if (!owner)
             return QAccessibleWidget::text(t);
         if (t == QAccessible::Name)
-            return _box->label();
-        if (t == QAccessible::Value)
-            return _box->shownText();
+            return owner->label().isEmpty() ? buddyText() : owner->label();
+        if (t == QAccessible::Value || t == QAccessible::Description)
+            return owner->shownText();
         return QAccessibleWidget::text(t);
     }
+
+    int childCount() const override
+    {
+        const ZelkSelectBox *owner = box();
+        return owner ? int(owner->selectItems().size()) : 0;
+    }
+
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        while (_itemIds.size() <= index) {
+            auto *item = new SelectItemAccessible(box(), int(_itemIds.size()));
+            _itemIds.append(QAccessible::registerAccessibleInterface(item));
+        }
+        return QAccessible::accessibleInterface(_itemIds.at(index));
+    }
+
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (int i = 0; i < std::min(int(_itemIds.size()), childCount()); ++i)
+            if (QAccessible::accessibleInterface(_itemIds.at(i)) == child)
+                return i;
+        return -1;
+    }
+
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
 
     QStringList actionNames() const override
     {
         QStringList names = QAccessibleWidget::actionNames();
-        if (_box) {
-            for (const ZelkSelectItem &item : _box->selectItems())
+        if (const ZelkSelectBox *owner = box()) {
+            for (const ZelkSelectItem &item : owner->selectItems())
                 names << item.label;
         }
         return names;
@@ -150,33 +252,61 @@ public:
 
     QString localizedActionDescription(const QString &name) const override
     {
-        if (_box && _box->comboBox()->findText(name) >= 0)
+        if (const ZelkSelectBox *owner = box(); owner && owner->comboBox()->findText(name) >= 0)
             return QStringLiteral("Choose ") + name;
         return QAccessibleWidget::localizedActionDescription(name);
     }
 
     void doAction(const QString &name) override
     {
-        if (_box && _box->comboBox()->findText(name) >= 0) {
-            _box->chooseLabel(name);
+        if (ZelkSelectBox *owner = box(); owner && owner->comboBox()->findText(name) >= 0) {
+            owner->chooseLabel(name);
             return;
         }
         QAccessibleWidget::doAction(name);
     }
 
 private:
-    QPointer<ZelkSelectBox> _box;
+    // Unlabelled, the drop-down is named by the label beside it whose buddy it is.
+    QString buddyText() const
+    {
+        const ZelkSelectBox *owner = box();
+        const QWidget *parent = owner ? owner->parentWidget() : nullptr;
+        if (!parent)
+            return {};
+        for (const QLabel *label : parent->findChildren<QLabel *>(Qt::FindDirectChildrenOnly))
+            if (label->buddy() == owner || label->buddy() == owner->comboBox())
+                return label->text();
+        return {};
+    }
+
+    // The box the combo sits in (asked each time: the interface may be made before the combo is placed).
+    ZelkSelectBox *box() const
+    {
+        auto *box = qobject_cast<ZelkSelectBox *>(widget()->parentWidget());
+        return box && box->comboBox() == widget() ? box : nullptr;
+    }
+
+    // The item children, made when first asked for and kept until the combo box goes.
+    mutable QList<QAccessible::Id> _itemIds;
 };
 
 QAccessibleInterface *selectBoxAccessibleFactory(const QString &className, QObject *object)
 {
-    if (className != QLatin1String("QComboBox") || !object || !object->isWidgetType())
+    if (className != QLatin1String("QComboBox") || !dynamic_cast<SelectCombo *>(object))
         return nullptr;
-    auto *combo = static_cast<QWidget *>(object);
-    auto *box = qobject_cast<ZelkSelectBox *>(combo->parentWidget());
-    if (!box || box->comboBox() != combo)
-        return nullptr;
-    return new SelectBoxAccessible(combo, box);
+    return new SelectBoxAccessible(static_cast<QWidget *>(object));
+}
+
+// Installs the interface first, so that no event about the new combo can fetch Qt's own for it.
+SelectCombo *newSelectCombo()
+{
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(selectBoxAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    return new SelectCombo;
 }
 
 } // namespace
@@ -188,13 +318,8 @@ ZelkSelectBox::ZelkSelectBox(const QString &value, std::function<void(const QStr
     , _onChanged(std::move(onChanged))
     , _selectItems(selectItems)
     , _hint(hint)
-    , _combo(new SelectCombo)
+    , _combo(newSelectCombo())
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(selectBoxAccessibleFactory);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
     _combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     _combo->setMinimumSize(0, 0);
     _combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -286,10 +411,18 @@ void ZelkSelectBox::_showSelection()
     const bool changed = combo->property("zelkShown").toString() != shown;
     combo->setShownText(shown);
     combo->setProperty("zelkShown", shown);
-    // The text is painted by hand; assistive technology hears of the change from here.
-    if (changed) {
-        QAccessibleValueChangeEvent event(_combo, shown);
-        QAccessible::updateAccessibility(&event);
+    // The text is painted by hand; assistive technology hears of the change from here: the value, the
+    // description and the newly selected item.
+    if (changed && QAccessible::isActive()) {
+        QAccessibleValueChangeEvent valueChanged(_combo, shown);
+        QAccessible::updateAccessibility(&valueChanged);
+        QAccessibleEvent described(_combo, QAccessible::DescriptionChanged);
+        QAccessible::updateAccessibility(&described);
+        if (_combo->currentIndex() >= 0) {
+            QAccessibleEvent selected(_combo, QAccessible::Selection);
+            selected.setChild(_combo->currentIndex());
+            QAccessible::updateAccessibility(&selected);
+        }
     }
 }
 
@@ -298,7 +431,8 @@ void ZelkSelectBox::setLabel(const QString &label)
     if (label == _label)
         return;
     _label = label;
-    // Also the plain name, for code that asks the widget rather than its interface.
+    // Also the plain name, for code that asks the widget rather than its interface (setting it tells
+    // assistive technology of the new name).
     _combo->setAccessibleName(label);
 }
 
