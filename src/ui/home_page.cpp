@@ -8,6 +8,7 @@
 #include "pages/page_factories.h"
 #include "snack_bar.h"
 #include "software_info_dialog.h"
+#include "widgets/tab_bar_accessible.h"
 #include "widgets/zelk_button.h"
 #include "widgets/zelk_tooltip.h"
 
@@ -86,6 +87,7 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
     root->addWidget(appBar);
 
     // Tabs.
+    installTabBarAccessibility();
     _tabs = new QTabBar(this);
     _tabs->setExpanding(true);
     _tabs->setDrawBase(false);

@@ -1,6 +1,7 @@
 // Dialogs drawn inside the window are modal for the keyboard and for assistive technology, and a
 // coroutine waiting for one always resumes.
 
+#include "accessibility_tree.h"
 #include "app_bar.h"
 #include "home_page.h"
 #include "hub/home_page_state.h"
@@ -155,6 +156,80 @@ TEST_F(ModalDialogFixture, TheDialogIsAModalDialogNamedByItsTitle)
     EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Disconnect"));
     EXPECT_EQ(a->text(QAccessible::Description), QStringLiteral("Disconnect from COM3 ?"));
     EXPECT_TRUE(a->state().modal);
+}
+
+// A screen reader follows the one object that has the focus: never a tab behind a dialog as well.
+TEST_F(ModalDialogFixture, OnlyOneObjectClaimsTheFocusAndUnderADialogItIsInTheDialog)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto focusedNames = [&] {
+        QStringList names;
+        for (const AccessibleNode &node : focusedNodes(&window))
+            names << roleName(node.iface->role()) + u' ' + node.name();
+        return names.join(u", ").toStdString();
+    };
+
+    // On the tab bar, the current tab is the focused object (the bar itself only holds it).
+    window.tabBar()->setCurrentIndex(2);
+    window.tabBar()->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(focusedNames(), "PageTab MODE SETTING");
+
+    window._showDisconnectDialog();
+    OverlayDialog *dialog = topDialog();
+    ASSERT_NE(dialog, nullptr);
+    const QList<AccessibleNode> focused = focusedNodes(&window);
+    ASSERT_EQ(focused.size(), 1) << focusedNames();
+    QObject *holder = focused.first().iface->object();
+    EXPECT_TRUE(holder == dialog || dialog->isAncestorOf(qobject_cast<QWidget *>(holder)))
+        << focusedNames();
+    key(Qt::Key_Tab);
+    EXPECT_EQ(focusedNames(), "Button Cancel");
+
+    key(Qt::Key_Escape);
+    ASSERT_EQ(topDialog(), nullptr);
+    EXPECT_EQ(focusedNames(), "PageTab MODE SETTING");
+
+    // Elsewhere in the window no tab claims it.
+    window.tabBar()->setCurrentIndex(1);
+    window.parameterResetButton()->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(focusedNames(), "Button Parameter Reset");
+}
+
+// The tabs: the current one is the selected child of the tab list; a press switches the page, but
+// not from behind a dialog.
+TEST_F(ModalDialogFixture, TabsAreSelectedAndPressedThroughTheTabList)
+{
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(window.tabBar());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::PageTabList);
+    const auto tabs = [&] {
+        QStringList out;
+        for (int i = 0; i < list->childCount(); ++i) {
+            QAccessibleInterface *tab = list->child(i);
+            if (tab->role() != QAccessible::PageTab)
+                continue;
+            EXPECT_EQ(list->indexOfChild(tab), i);
+            EXPECT_EQ(tab->parent(), list);
+            out << (tab->state().selected ? u"[%1]"_qs : u"%1"_qs).arg(tab->text(QAccessible::Name));
+        }
+        return out.join(u", ").toStdString();
+    };
+    EXPECT_EQ(tabs(), "[BASIC SETTING], GAIN SETTING, MODE SETTING, FOC SETTING, SYNCHRO, SERVO TEST, FW UPDATE");
+
+    const auto press = [&](int index) {
+        list->child(index)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    };
+    press(3);
+    EXPECT_EQ(window.tabBar()->currentIndex(), 3);
+    EXPECT_EQ(tabs(), "BASIC SETTING, GAIN SETTING, MODE SETTING, [FOC SETTING], SYNCHRO, SERVO TEST, FW UPDATE");
+
+    window._showDisconnectDialog();
+    EXPECT_TRUE(list->child(0)->state().disabled);
+    press(0);
+    EXPECT_EQ(window.tabBar()->currentIndex(), 3) << "a tab behind the dialog switched the page";
+
+    hub._toggleLanguage();
+    EXPECT_EQ(tabs(), "基本設定, ゲイン調整, モード設定, [FOC設定], シンクロ, サーボテスト, FW更新");
 }
 
 TEST_F(ModalDialogFixture, StackedDialogsRestoreExactlyWhatEachOneCovered)
