@@ -10,6 +10,7 @@
 #include "widgets/telemetry_line_graph.h"
 #include "widgets/zelk_textfield.h"
 
+#include <QAccessible>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -411,6 +412,20 @@ TEST_F(ServoTestPage, TelemetryShowsTheStreamsValues)
     for (int i = 1; i <= 61; ++i)
         positionStream.add(i * 1000);
     EXPECT_TRUE(text(QStringLiteral("61000")));
+
+    // A screen reader reads each value described by its row.
+    const auto heard = [&](const QString &shown) -> QString {
+        for (auto *l : page->findChildren<QLabel *>())
+            if (l->text() == shown) {
+                QAccessibleInterface *a = QAccessible::queryAccessibleInterface(l);
+                return a->text(QAccessible::Name) + u" / " + a->text(QAccessible::Description);
+            }
+        return QString();
+    };
+    EXPECT_EQ(heard(QStringLiteral("61000")), QStringLiteral("61000 / Current Position"));
+    EXPECT_EQ(heard(QStringLiteral("150")), QStringLiteral("150 / Current Power"));
+    EXPECT_EQ(heard(QStringLiteral("31 ℃")), QStringLiteral("31 ℃ / Servo Temperature"));
+    EXPECT_EQ(heard(QStringLiteral("65.535 V")), QStringLiteral("65.535 V / Servo Voltage"));
     ASSERT_EQ(page->positionHistory().size(), 60);
     EXPECT_EQ(page->positionHistory().first(), 2000) << "the oldest value is gone";
     EXPECT_EQ(page->positionHistory().last(), 61000);

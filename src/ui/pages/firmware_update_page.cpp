@@ -819,8 +819,7 @@ void InfoPage::_retranslate()
     for (Row &row : _rows) {
         const QString label = _help(QString::fromUtf8(row.english), QString::fromUtf8(row.japanese));
         row.label->setText(label);
-        // The value stays the label's name, so a screen reader reads "2" described as "Servo ID".
-        row.value->setAccessibleDescription(label);
+        describeValueByRow(row.value, label);
     }
     _loadButton->setLabel(_help(QStringLiteral("LOAD Version / Product"), QStringLiteral("Version / ProductをLOAD")));
     _localButton->setLabel(_help(QStringLiteral("Local FW"), QStringLiteral("ローカルFW")));

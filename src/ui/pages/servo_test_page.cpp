@@ -383,11 +383,15 @@ void CommunicationPage::_retranslate()
         b->setLabel(t(kMotionTexts[index]));
     _telemetryTitle->setText(t(kTelemetryTitle));
     _positionLabel->setText(t(kCurrentPosition));
+    describeValueByRow(_positionValue, t(kCurrentPosition));
     _positionGraph->setAccessibleName(t(kCurrentPosition));
     _powerLabel->setText(t(kCurrentPower));
+    describeValueByRow(_powerValue, t(kCurrentPower));
     _powerGraph->setAccessibleName(t(kCurrentPower));
     _temperatureLabel->setText(t(kServoTemperature));
+    describeValueByRow(_temperatureValue, t(kServoTemperature));
     _voltageLabel->setText(t(kServoVoltage));
+    describeValueByRow(_voltageValue, t(kServoVoltage));
     _updateRecordingTexts();
 }
 

@@ -19,4 +19,11 @@ QLabel *makeLabel(int pixelSize, bool bold, double opacity, QWidget *parent)
     return label;
 }
 
+void describeValueByRow(QLabel *value, const QString &row)
+{
+    // A name of its own would hide the value: the name stays the text.
+    value->setAccessibleName(QString());
+    value->setAccessibleDescription(row);
+}
+
 } // namespace zelk
