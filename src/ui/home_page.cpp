@@ -8,7 +8,7 @@
 #include "pages/page_factories.h"
 #include "snack_bar.h"
 #include "software_info_dialog.h"
-#include "widgets/tab_bar_accessible.h"
+#include "widgets/window_accessibility.h"
 #include "widgets/zelk_button.h"
 #include "widgets/zelk_tooltip.h"
 
@@ -39,6 +39,7 @@ bool isRecreatedTab(int index) { return index == 5 || index == 6; }
 
 HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(hub)
 {
+    installWindowAccessibility();
     setObjectName(QStringLiteral("homePage"));
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -87,7 +88,6 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
     root->addWidget(appBar);
 
     // Tabs.
-    installTabBarAccessibility();
     _tabs = new QTabBar(this);
     _tabs->setExpanding(true);
     _tabs->setDrawBase(false);

@@ -1,4 +1,4 @@
-#include "widgets/tab_bar_accessible.h"
+#include "widgets/window_accessibility.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -165,19 +165,38 @@ private:
     mutable QList<QAccessible::Id> _tabIds;
 };
 
-QAccessibleInterface *tabBarAccessibleFactory(const QString &className, QObject *object)
+// A scroll area's viewport: its focus is the area's, which the area's own node already claims.
+class ViewportAccessible : public QAccessibleWidget
 {
-    if (className == QLatin1String("QTabBar") && object && object->isWidgetType())
+public:
+    explicit ViewportAccessible(QWidget *viewport) : QAccessibleWidget(viewport) {}
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (widget()->focusProxy() && widget()->focusProxy()->isAncestorOf(widget()))
+            s.focused = false;
+        return s;
+    }
+};
+
+QAccessibleInterface *windowAccessibleFactory(const QString &className, QObject *object)
+{
+    if (!object || !object->isWidgetType())
+        return nullptr;
+    if (className == QLatin1String("QTabBar"))
         return new TabBarAccessible(static_cast<QTabBar *>(object));
+    if (className == QLatin1String("QWidget") && object->objectName() == QLatin1String("qt_scrollarea_viewport"))
+        return new ViewportAccessible(static_cast<QWidget *>(object));
     return nullptr;
 }
 
 } // namespace
 
-void installTabBarAccessibility()
+void installWindowAccessibility()
 {
     static const bool installed = [] {
-        QAccessible::installFactory(tabBarAccessibleFactory);
+        QAccessible::installFactory(windowAccessibleFactory);
         return true;
     }();
     Q_UNUSED(installed);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/painted_text.h"
+
 #include <QAbstractButton>
 
 #include <functional>
@@ -11,7 +13,7 @@ namespace zelk {
 // The outlined text button of every page: a ZelkOutline look whose inner box lights up in teal
 // while the pointer is over it. There is no disabled look: a page that wants a button to do
 // nothing hands it an action that does nothing.
-class ZelkOutlineButton : public QAbstractButton
+class ZelkOutlineButton : public QAbstractButton, public PaintedText
 {
     Q_OBJECT
 
@@ -24,6 +26,7 @@ public:
                       QWidget *parent = nullptr);
 
     QString label() const { return _label; }
+    QStringList paintedTexts() const override { return {_label}; }
     void setLabel(const QString &label);
     void setOnPressed(std::function<void()> onPressed);
     qreal buttonWidth() const { return _width; }

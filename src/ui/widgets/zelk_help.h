@@ -1,5 +1,7 @@
 #pragma once
 
+#include "widgets/painted_text.h"
+
 #include <QWidget>
 
 namespace zelk {
@@ -8,7 +10,7 @@ class ZelkTooltip;
 
 // The small "?" circle beside a block title; resting the pointer on it, or moving the keyboard
 // focus to it, explains the block.
-class ZelkHelpIcon : public QWidget
+class ZelkHelpIcon : public QWidget, public PaintedText
 {
     Q_OBJECT
 
@@ -22,6 +24,7 @@ public:
     void setMessage(const QString &message);
     int markSize() const { return _size; }
     ZelkTooltip *tooltip() const { return _tooltip; }
+    QStringList paintedTexts() const override { return {QStringLiteral("?")}; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

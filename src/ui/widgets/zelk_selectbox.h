@@ -1,5 +1,6 @@
 #pragma once
 
+#include "widgets/painted_text.h"
 #include "widgets/zelk_outline.h"
 
 #include <QList>
@@ -29,7 +30,7 @@ struct ZelkSelectItem
 // different item list. "Different list" means a different list object, as with any rebuilt
 // widget: pages that keep their choices in one long-lived QList (and pass copies of it) keep the
 // user's selection across redraws; a freshly built list re-derives it from value.
-class ZelkSelectBox : public ZelkOutline
+class ZelkSelectBox : public ZelkOutline, public PaintedText
 {
     Q_OBJECT
 
@@ -58,6 +59,7 @@ public:
     std::optional<QString> selection() const { return _selection; }
     // What the closed drop-down shows: the selection, or the hint.
     QString shownText() const;
+    QStringList paintedTexts() const override { return {shownText()}; }
 
     QComboBox *comboBox() const { return _combo; }
 
