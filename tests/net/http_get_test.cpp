@@ -2,6 +2,7 @@
 #include "net/http_get.h"
 #include "async/clock.h"
 #include "support/coro_test.h"
+#include "support/required_tool.h"
 #include "test_http_server.h"
 
 #include <QTcpServer>
@@ -19,8 +20,7 @@ class HttpGetTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!TestCertificate::get())
-            GTEST_SKIP() << "openssl is needed to make the test certificate";
+        ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
         ASSERT_TRUE(server.isListening());
     }
 

@@ -3,6 +3,7 @@
 
 #include "async/clock.h"
 #include "support/coro_test.h"
+#include "support/required_tool.h"
 #include "update_test_server.h"
 
 #include <QCoreApplication>
@@ -54,8 +55,7 @@ class UpdateServiceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!TestCertificate::get())
-            GTEST_SKIP() << "openssl is needed to make the test certificate";
+        ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
         ASSERT_TRUE(server.isListening());
         ASSERT_TRUE(tempRoot.path().size() > 0);
     }
@@ -239,9 +239,9 @@ TEST_F(UpdateServiceTest, CheckFailuresNameTheServer)
 
 TEST(UpdateServiceTlsTest, ServerWithACertificateTheSystemDoesNotTrustIsNamed)
 {
+    ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
     UpdateTestServer server;
-    if (!server.isListening())
-        GTEST_SKIP() << "openssl is needed to make the test certificate";
+    ASSERT_TRUE(server.isListening());
     server.serve(kManifestPath, R"({"version": "1.0.2", "package": "p.zip"})", "application/json");
     ScopedVendorServer vendor(server.origin()); // no ScopedTrust
     EXPECT_EQ(messageOf([] { runTask(UpdateService::instance().checkForUpdate()); }),
