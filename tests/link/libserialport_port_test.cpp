@@ -98,8 +98,9 @@ TEST_F(LibSerialPortTest, StalledWriteFailsWithinTheFramesWireTime)
     } catch (const SerialError &e) {
         EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QStringLiteral("not taking data")), -1) << e.what();
     }
-    // 249 bytes at 250 kbaud take 9.96 ms on the wire; never libserialport's 0 ("forever").
-    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 10u + LibSerialPort::kWriteSlackMs);
+    // 249 bytes at 250 kbaud take 9.96 ms on the wire, rounded up to 10, plus 5 ms of slack; never
+    // libserialport's 0 ("forever").
+    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 15u);
 
     {
         std::lock_guard lock(fakesp::state().mutex);
@@ -107,7 +108,8 @@ TEST_F(LibSerialPortTest, StalledWriteFailsWithinTheFramesWireTime)
     }
     port.write(QByteArray("\x21\x05", 2));
     EXPECT_EQ(fakesp::state().written, QByteArray("\x21\x05", 2));
-    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 1u + LibSerialPort::kWriteSlackMs);
+    // 2 bytes take 0.08 ms: 1 ms, plus the same slack.
+    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 6u);
 }
 
 TEST_F(LibSerialPortTest, PulledAdapterEndsTheReaderWithItsError)
