@@ -13,12 +13,13 @@ using namespace zelk;
 
 namespace {
 
-// Lets queued chunks reach the port's signals.
-void pump(int ms = 20)
+// Lets queued chunks reach the port's signals until at least `bytes` arrived (the reader thread may
+// be slow to get the processor on a loaded machine; the limit only keeps a broken run from hanging).
+void pumpUntil(const QByteArray &received, qsizetype bytes, int limitMs = 5000)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
+    while (received.size() < bytes && timer.elapsed() < limitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
@@ -62,7 +63,7 @@ TEST_F(LibSerialPortTest, SpeedChangeParksTheReaderAndAppliesTheLineSettings)
 
     // The reader reads on afterwards.
     fakesp::feed(QByteArray("\x22\x05", 2));
-    pump();
+    pumpUntil(received, 2);
     EXPECT_EQ(received, QByteArray("\x22\x05", 2));
 }
 
@@ -81,7 +82,7 @@ TEST_F(LibSerialPortTest, ChunksReadBeforeASpeedChangeAreDropped)
     port.configure(500000);
     EXPECT_GE(fakesp::state().inputFlushes, 1);
     fakesp::feed(QByteArray("new-speed"));
-    pump();
+    pumpUntil(received, 9);
     EXPECT_EQ(received, QByteArray("new-speed"));
 }
 
