@@ -7,6 +7,7 @@
 #include "firmware/firmware_image.h"
 #include "hub/home_page_state.h"
 #include "protocol/address.h"
+#include "stop_signals.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -34,7 +35,9 @@ const char kFlashUsage[] =
     "  --address A     the address byte (1-255) or ID/SUB (ID 1-50, Sub ID 1-4); default 1\n"
     "  --json          print {\"success\": true, \"message\", \"fileName\", \"productCode\", \"version\",\n"
     "                  \"reportedVersion\"} or {\"error\": MESSAGE}.\n"
-    "Do not disconnect power or the adapter while the update is running.\n";
+    "Do not disconnect power or the adapter while the update is running. Ctrl+C (or SIGTERM) stops\n"
+    "the transfer cleanly: the port goes back to 250 kbps, the servo waits in its boot loader, and\n"
+    "running flash again resumes the update. The exit status is then 130 (143 for SIGTERM).\n";
 
 constexpr int kBarWidth = 30;
 // The window reads the identity again this long after a successful update.
@@ -137,6 +140,15 @@ private:
     QString _lastMessage;
 };
 
+// An argument as the user would type it again.
+QString shellWord(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));
+    if (plain.match(text).hasMatch())
+        return text;
+    return u'\'' + QString(text).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
+}
+
 } // namespace
 
 QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
@@ -180,10 +192,23 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     if (!hub)
         co_return kExitFailed;
     QPointer<HomePageState> self(hub);
+    // Ctrl+C or SIGTERM does not end the process at once, which would leave the adapter at the boot
+    // loader's speed and the user guessing: the transfer is cancelled and its own clean-up runs.
+    StopSignals stop([self](int) {
+        if (self)
+            self->cancelFirmwareUpdate();
+    });
+    const auto exitStatus = [&stop](int otherwise) {
+        return stop.caught() ? StopSignals::exitStatusFor(stop.caught()) : otherwise;
+    };
 
     const Identity current = co_await readIdentity(hub, address);
     if (!self)
         co_return cli.fail(QStringLiteral("The connection was lost."));
+    if (stop.caught()) {
+        cli.fail(QStringLiteral("Interrupted before the update started; the servo was not changed."));
+        co_return exitStatus(kExitFailed);
+    }
     if (!current.product || !current.version)
         co_return cli.fail(QStringLiteral("LOAD TIMEOUT: Version or Product could not be read."));
     // The window offers no way past this, and neither does the command line.
@@ -214,8 +239,21 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     view->finish();
     if (!self)
         co_return cli.fail(QStringLiteral("The connection was lost."));
-    if (!result.success)
-        co_return cli.fail(result.message);
+    if (result.cancelled) {
+        if (!result.bootLoaderRequested) {
+            cli.fail(QStringLiteral("Interrupted before the update started; the servo was not changed."));
+            co_return exitStatus(kExitFailed);
+        }
+        cli.fail(QStringLiteral("Interrupted: the servo is waiting in its boot loader. Running "
+                                "`zelk-cli flash %1 --port %2 --address %3/%4` again resumes the update.")
+                     .arg(shellWord(files.first()), shellWord(*portName), QString::number(servoIdOf(address)),
+                          QString::number(subIdOf(address))));
+        co_return exitStatus(kExitFailed);
+    }
+    if (!result.success) {
+        cli.fail(result.message);
+        co_return exitStatus(kExitFailed);
+    }
 
     // As the window does: look at the restarted servo, now at address 1.
     co_await sleepFor(kReadBackPause);
@@ -235,7 +273,7 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
             {QStringLiteral("address"), restarted},
             {QStringLiteral("reportedVersion"), after.version ? QJsonValue(*after.version) : QJsonValue()},
         });
-        co_return kExitOk;
+        co_return exitStatus(kExitOk);
     }
     cli.print(result.message);
     if (after.product && after.version)
@@ -247,7 +285,7 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
         cli.print(QStringLiteral("Servo ID %1 Sub ID %2 did not answer yet; it may still be restarting.")
                       .arg(servoIdOf(restarted))
                       .arg(subIdOf(restarted)));
-    co_return kExitOk;
+    co_return exitStatus(kExitOk);
 }
 
 } // namespace zelk::cli

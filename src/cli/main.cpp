@@ -56,7 +56,7 @@ void zelk::cli::printUsage(bool toStderr)
         "  -h, --help              Show this help.\n"
         "\n"
         "Exit status: 0 on success, 1 when the file is refused or cannot be read (or the server or the\n"
-        "bus fails), 2 on a usage error.\n";
+        "bus fails), 2 on a usage error, 130 when flash is interrupted by Ctrl+C (143 by SIGTERM).\n";
     std::fputs(text, toStderr ? stderr : stdout);
 }
 

@@ -12,14 +12,9 @@
 #include "async/completer.h"
 #include "sim/pty_virtual_bus.h"
 #include "sim/virtual_servo_bus.h"
+#include "stop_signals.h"
 
-#include <QSocketNotifier>
-
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace zelk::cli {
@@ -48,72 +43,6 @@ const char kVirtualBusUsage[] =
     "                  write an Intel HEX file of newer firmware (0x0103) for the simulated FOC\n"
     "                  servos (ZHV_290) to FILE and exit, for trying out flash\n"
     "  --help          show this help\n";
-
-#if defined(Q_OS_UNIX)
-
-// Written by the signal handler, read by the event loop: the usual self-pipe.
-volatile std::sig_atomic_t g_signalPipe = -1;
-
-extern "C" void onStopSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    if (g_signalPipe >= 0) {
-        const ssize_t written = ::write(g_signalPipe, &byte, 1);
-        (void)written; // a full pipe already holds a wake-up
-    }
-    errno = saved;
-}
-
-// SIGINT and SIGTERM wake the event loop for as long as it lives; the previous handlers come back after.
-class StopSignals
-{
-public:
-    StopSignals()
-    {
-        if (::pipe(_pipe) != 0) {
-            _pipe[0] = _pipe[1] = -1;
-            return;
-        }
-        for (int fd : _pipe) {
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
-        g_signalPipe = _pipe[1];
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        _intInstalled = ::sigaction(SIGINT, &action, &_oldInt) == 0;
-        _termInstalled = ::sigaction(SIGTERM, &action, &_oldTerm) == 0;
-    }
-    ~StopSignals()
-    {
-        if (_intInstalled)
-            ::sigaction(SIGINT, &_oldInt, nullptr);
-        if (_termInstalled)
-            ::sigaction(SIGTERM, &_oldTerm, nullptr);
-        g_signalPipe = -1;
-        for (int fd : _pipe) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-
-    bool ok() const { return _intInstalled && _termInstalled; }
-    int readEnd() const { return _pipe[0]; }
-
-private:
-    int _pipe[2] = {-1, -1};
-    bool _intInstalled = false;
-    bool _termInstalled = false;
-    struct sigaction _oldInt {};
-    struct sigaction _oldTerm {};
-};
-
-#endif
 
 } // namespace
 
@@ -153,7 +82,8 @@ QCoro::Task<int> runVirtualBus(CommandLine args)
         co_return cli.usageError(QStringLiteral("unknown servo set %1 (default or none)").arg(servos));
 
 #if defined(Q_OS_UNIX)
-    StopSignals stop;
+    Completer<bool> stopped;
+    StopSignals stop([stopped](int) mutable { stopped.complete(true); });
     if (!stop.ok())
         co_return cli.fail(QStringLiteral("Cannot catch SIGINT and SIGTERM."));
 
@@ -178,11 +108,8 @@ QCoro::Task<int> runVirtualBus(CommandLine args)
             cli.print(QStringLiteral("Link %1 -> %2").arg(link, served.slavePath()));
     }
 
-    QSocketNotifier woken(stop.readEnd(), QSocketNotifier::Read);
-    Completer<bool> stopped;
-    QObject::connect(&woken, &QSocketNotifier::activated, &woken, [stopped]() mutable { stopped.complete(true); });
     while (!stopped.isCompleted())
-        co_await stopped.wait(std::chrono::hours(1), &woken);
+        co_await stopped.wait(std::chrono::hours(1), &stop);
     // Everything lives in this frame: leaving it closes the terminal and removes the link.
     co_return kExitOk;
 #else

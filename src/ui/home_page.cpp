@@ -125,6 +125,8 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
     redraw();
 }
 
+HomePage::~HomePage() = default;
+
 HubView hubViewOf(const HomePageState &hub)
 {
     HubView v;
@@ -267,8 +269,27 @@ void HomePage::_showBusMonitor()
 
 void HomePage::_showSoftwareInfo()
 {
-    SoftwareInfoDialog::openOn(window(), _hub.isJapanese());
+    // Asked when the user presses "Download & Update", not now: a run may end or start meanwhile.
+    const QPointer<HomePageState> hub(&_hub);
+    BusRunQuery busRun = [hub] {
+        if (!hub)
+            return BusRun::None;
+        if (hub->firmwareUpdateBusy())
+            return BusRun::FirmwareUpdate;
+        if (hub->synchroBusy())
+            return BusRun::SynchroLearning;
+        if (hub->isThisYouBusy())
+            return BusRun::IsThisYou;
+        // The servos of the surface sit in their auto travel mode until the wizard ends.
+        if (hub->autoTravelBusy())
+            return BusRun::AutoTravel;
+        return BusRun::None;
+    };
+    SoftwareInfoDialog::openOn(window(), _hub.isJapanese(), std::move(busRun),
+                               _updateOps ? *_updateOps : SoftwareUpdateOps::real());
     emit softwareInfoRequested();
 }
+
+void HomePage::setSoftwareUpdateOps(const SoftwareUpdateOps &ops) { _updateOps = std::make_unique<SoftwareUpdateOps>(ops); }
 
 } // namespace zelk

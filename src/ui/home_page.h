@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 
 class QStackedWidget;
 class QTabBar;
@@ -17,6 +18,7 @@ class ConnectButton;
 class HomePageState;
 class LanguageButton;
 class SnackBar;
+struct SoftwareUpdateOps;
 class ZelkOutlineButton;
 class ZelkProgrammerExLogo;
 
@@ -32,6 +34,7 @@ public:
     static constexpr int kTabCount = 7;
 
     HomePage(HomePageState &hub, QWidget *parent = nullptr);
+    ~HomePage() override;
 
     HomePageState &hub() { return _hub; }
     HubView currentView() const;
@@ -53,6 +56,8 @@ public:
     void _showDisconnectDialog();
     // Opens the software information dialog (when one is provided).
     void _showSoftwareInfo();
+    // Tests: the update client the software information dialog is given instead of the real one.
+    void setSoftwareUpdateOps(const SoftwareUpdateOps &ops);
     // Opens the bus monitor (one window; raised when already open).
     void _showBusMonitor();
 
@@ -78,6 +83,7 @@ private:
     SnackBar *_snackBar = nullptr;
     std::array<QPointer<TabPage>, kTabCount> _pages{};
     int _currentTab = 0;
+    std::unique_ptr<SoftwareUpdateOps> _updateOps; // null: the real update client
 };
 
 } // namespace zelk

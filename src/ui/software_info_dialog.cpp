@@ -166,9 +166,9 @@ private:
 
 // ---------------------------------------------------------------- dialog
 
-SoftwareInfoDialog::SoftwareInfoDialog(QWidget *window, bool isJapanese, SoftwareUpdateOps ops)
+SoftwareInfoDialog::SoftwareInfoDialog(QWidget *window, bool isJapanese, SoftwareUpdateOps ops, BusRunQuery busRun)
     : OverlayDialog(window, isJapanese ? QStringLiteral("ソフトウェア情報") : QStringLiteral("Software Information")),
-      _ops(std::move(ops)), _isJapanese(isJapanese)
+      _ops(std::move(ops)), _busRun(std::move(busRun)), _isJapanese(isJapanese)
 {
     initLogoResource();
     setObjectName(QStringLiteral("softwareInfoDialog"));
@@ -210,11 +210,33 @@ SoftwareInfoDialog::SoftwareInfoDialog(QWidget *window, bool isJapanese, Softwar
     redraw();
 }
 
-SoftwareInfoDialog *SoftwareInfoDialog::openOn(QWidget *window, bool isJapanese)
+SoftwareInfoDialog *SoftwareInfoDialog::openOn(QWidget *window, bool isJapanese, BusRunQuery busRun,
+                                               SoftwareUpdateOps ops)
 {
-    auto *dialog = new SoftwareInfoDialog(window, isJapanese);
+    auto *dialog = new SoftwareInfoDialog(window, isJapanese, std::move(ops), std::move(busRun));
     dialog->open();
     return dialog;
+}
+
+QString SoftwareInfoDialog::_busRunRefusal(BusRun run) const
+{
+    switch (run) {
+    case BusRun::None:
+        break;
+    case BusRun::FirmwareUpdate:
+        return _help(QStringLiteral("Finish the firmware update before updating the application."),
+                     QStringLiteral("ファームウェア更新を完了してからアプリを更新してください。"));
+    case BusRun::SynchroLearning:
+        return _help(QStringLiteral("Finish the synchro learning before updating the application."),
+                     QStringLiteral("シンクロ学習を完了してからアプリを更新してください。"));
+    case BusRun::IsThisYou:
+        return _help(QStringLiteral("Finish IS THIS YOU before updating the application."),
+                     QStringLiteral("IS THIS YOU を完了してからアプリを更新してください。"));
+    case BusRun::AutoTravel:
+        return _help(QStringLiteral("Finish the auto travel setup before updating the application."),
+                     QStringLiteral("自動設定を完了してからアプリを更新してください。"));
+    }
+    return {};
 }
 
 QWidget *SoftwareInfoDialog::_infoRow(const QString &label, const QString &value)
@@ -416,6 +438,12 @@ void SoftwareInfoDialog::_downloadAndInstall()
 {
     if (_state.downloading || _state.checking || !_state.checkResult || !_state.checkResult->updateAvailable)
         return;
+    // The updater ends the program: not while a run holds the bus, which would be cut off half way.
+    if (const QString refusal = _busRunRefusal(currentBusRun()); !refusal.isEmpty()) {
+        _state.errorText = refusal;
+        redraw();
+        return;
+    }
     auto running = _runDownload(QPointer<SoftwareInfoDialog>(this), _ops, _state.checkResult->manifest);
 }
 
@@ -471,6 +499,12 @@ QCoro::Task<> SoftwareInfoDialog::_runDownload(QPointer<SoftwareInfoDialog> self
         co_await ops.launchInstaller(manifest, package);
         logLine(QStringLiteral("Updater started for version ") + manifest.version);
         if (self && self->isShown()) {
+            // A run that took the bus during the download still keeps the program: the updater
+            // waits, and installs once the user quits.
+            if (const QString refusal = self->_busRunRefusal(self->currentBusRun()); !refusal.isEmpty()) {
+                self->_state.errorText = refusal;
+                co_return; // the guard clears `downloading` and redraws
+            }
             downloading.keep();
             ops.exitApplication(0);
         }

@@ -30,6 +30,11 @@ struct SoftwareUpdateOps
     static SoftwareUpdateOps real();
 };
 
+// A run that holds the bus. While one runs, the program must not end for an update: a servo would
+// be left in its boot loader, in learning or in a half-numbered state.
+enum class BusRun { None, FirmwareUpdate, SynchroLearning, IsThisYou, AutoTravel };
+using BusRunQuery = std::function<BusRun()>;
+
 struct SoftwareInfoDialogState
 {
     bool checking = false;
@@ -46,10 +51,16 @@ class SoftwareInfoDialog : public OverlayDialog
 {
     Q_OBJECT
 public:
-    SoftwareInfoDialog(QWidget *window, bool isJapanese, SoftwareUpdateOps ops = SoftwareUpdateOps::real());
+    // busRun tells which run holds the bus at the moment it is asked; none given: nothing ever does.
+    SoftwareInfoDialog(QWidget *window, bool isJapanese, SoftwareUpdateOps ops = SoftwareUpdateOps::real(),
+                       BusRunQuery busRun = {});
 
     // Creates the dialog on the window and opens it.
-    static SoftwareInfoDialog *openOn(QWidget *window, bool isJapanese);
+    static SoftwareInfoDialog *openOn(QWidget *window, bool isJapanese, BusRunQuery busRun,
+                                      SoftwareUpdateOps ops = SoftwareUpdateOps::real());
+
+    // Why "Download & Update" is refused while the run holds the bus; empty for BusRun::None.
+    QString _busRunRefusal(BusRun run) const;
 
     const SoftwareInfoDialogState &state() const { return _state; }
     QPushButton *closeButton() const { return _close; }
@@ -68,6 +79,7 @@ private:
     static QCoro::Task<> _runCheck(QPointer<SoftwareInfoDialog> self, SoftwareUpdateOps ops);
     static QCoro::Task<> _runDownload(QPointer<SoftwareInfoDialog> self, SoftwareUpdateOps ops,
                                       AppUpdateManifest manifest);
+    BusRun currentBusRun() const { return _busRun ? _busRun() : BusRun::None; }
 
     AreaCase areaCase() const;
     void redraw();
@@ -78,6 +90,7 @@ private:
     bool isShown() const { return !isFinished(); }
 
     SoftwareUpdateOps _ops;
+    BusRunQuery _busRun;
     bool _isJapanese;
     SoftwareInfoDialogState _state;
 

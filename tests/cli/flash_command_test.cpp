@@ -12,7 +12,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+
+#if defined(Q_OS_UNIX)
+#include <signal.h>
+#endif
 
 using namespace zelk;
 using namespace zelk::cli;
@@ -195,5 +200,92 @@ TEST_F(FlashCommand, AdapterPulledMidFlashEndsWithTheWindowsMessage)
     EXPECT_FALSE(r.out.contains(kSuccess));
     EXPECT_FALSE(servo->firmware().installedVersion().has_value());
 }
+
+#if defined(Q_OS_UNIX)
+// Ctrl+C or SIGTERM while the update runs: the transfer stops at once, the hub's clean-up puts the
+// port back at 250 kbps, and the user learns where the servo was left and how to go on.
+TEST_F(FlashCommand, SignalStopsTheTransferAndTellsWhereTheServoWaits)
+{
+    struct Case
+    {
+        const char *name;
+        int signal;
+        int stopAtOrder;  // the signal arrives while this frame is on its way...
+        int stopAtBlock;  // ...with this block number (0xA1 frames only)
+        int status;
+        bool inBootLoader;
+    };
+    const Case cases[] = {
+        {"Ctrl+C in the transfer", SIGINT, 0xA1, 2, 130, true},
+        {"SIGTERM in the transfer", SIGTERM, 0xA1, 2, 143, true},
+        {"Ctrl+C while the identity is read", SIGINT, 0x04, -1, 130, false},
+    };
+    const QString path = writeFile(QStringLiteral("new.hex"), hexText(0x2000, kProduct)); // 36 blocks
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.clearServos();
+        servo = &bus.addServo(kAddress, kProduct, kOldVersion, true);
+        bus.clearWritten();
+
+        QStringList speeds;
+        const int listener = addLogListener([&speeds](const QString &line, qint64) {
+            if (line.startsWith(QStringLiteral("SPEED : ")))
+                speeds.append(line);
+        });
+        bool raised = false;
+        const auto connection = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
+            const int order = static_cast<std::uint8_t>(frame[4]);
+            if (raised || order != c.stopAtOrder || (order == 0xA1 && static_cast<std::uint8_t>(frame[12]) != c.stopAtBlock))
+                return;
+            raised = true;
+            // Only with a handler in place: the default action would end this test program.
+            struct sigaction current {};
+            ::sigaction(c.signal, nullptr, &current);
+            if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) {
+                ADD_FAILURE() << "no handler for the signal while the flash runs";
+                bus.unplug();
+                return;
+            }
+            ::raise(c.signal);
+        });
+        const CliRun r = run(QStringLiteral("flash"),
+                             {path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"), QStringLiteral("3/3")},
+                             &ports);
+        QObject::disconnect(connection);
+        removeLogListener(listener);
+        bus.plugIn();
+
+        ASSERT_TRUE(raised);
+        EXPECT_EQ(r.code, c.status) << r.err.toStdString();
+        const QString told =
+            c.inBootLoader ? QStringLiteral("zelk-cli flash: Interrupted: the servo is waiting in its boot loader. Running "
+                                            "`zelk-cli flash %1 --port VIRTUAL --address 3/3` again resumes the update.\n")
+                                 .arg(path)
+                           : QStringLiteral("zelk-cli flash: Interrupted before the update started; the servo was not changed.\n");
+        EXPECT_EQ(r.err, told);
+        EXPECT_EQ(servo->inBootLoader(), c.inBootLoader);
+        EXPECT_FALSE(servo->firmware().installedVersion().has_value());
+        EXPECT_EQ(servo->version(), kOldVersion);
+
+        // The transfer really stopped: a block or two in flight at most, no commit.
+        const QList<int> orders = ordersWritten();
+        EXPECT_LE(orders.count(0xA1), c.stopAtBlock + 3) << orders.count(0xA1);
+        EXPECT_FALSE(orders.contains(0xA2));
+        EXPECT_EQ(orders.contains(0xA0), c.inBootLoader);
+        // The port went back to the bus speed before it was closed.
+        if (c.inBootLoader) {
+            ASSERT_FALSE(speeds.isEmpty());
+            EXPECT_TRUE(speeds.contains(QStringLiteral("SPEED : 500000 baud"))) << speeds.join(u',').toStdString();
+            EXPECT_EQ(speeds.last(), QStringLiteral("SPEED : 250000 baud")) << speeds.join(u',').toStdString();
+        }
+    }
+    // The signals are handled as before once the command ended.
+    struct sigaction after {};
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+#endif
 
 } // namespace

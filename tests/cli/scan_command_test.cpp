@@ -220,8 +220,21 @@ TEST_F(BusScan, SilentBusIsAFailureInBothForms)
     EXPECT_EQ(plain.code, kExitFailed);
     EXPECT_TRUE(plain.out.isEmpty());
     EXPECT_EQ(plain.err, QStringLiteral("zelk-cli scan: No servo answered.\n"));
-    // Every address was asked, product first.
-    EXPECT_EQ(bus.writtenFrames().size(), 200);
+    // Every address was asked once, for its product (order 5), in scan order: ID-major, Sub ID
+    // within. The version (order 4) is asked only of a servo that gave its product.
+    const QList<QByteArray> frames = bus.writtenFrames();
+    ASSERT_EQ(frames.size(), 200);
+    EXPECT_EQ(frames.first(), QByteArray::fromHex("2105000105000083")) << frames.first().toHex(' ').toStdString();
+    int index = 0;
+    for (int id = 1; id <= 50; ++id) {
+        for (int subId = 1; subId <= 4; ++subId, ++index) {
+            const int address = ((subId - 1) << 6) | id;
+            const QByteArray &frame = frames[index];
+            ASSERT_EQ(frame.size(), 8) << index;
+            EXPECT_EQ(frame.left(7), QByteArray::fromHex("21050000050000").replace(3, 1, QByteArray(1, char(address))))
+                << "ID " << id << " Sub ID " << subId << ": " << frame.toHex(' ').toStdString();
+        }
+    }
 
     const CliRun json = run(QStringLiteral("scan"), {QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--json")}, &ports);
     EXPECT_EQ(json.code, kExitFailed);

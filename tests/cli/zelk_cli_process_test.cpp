@@ -1,10 +1,20 @@
 // The built zelk-cli as a user runs it: the module is found and loaded, exit codes and --help.
+#include "sim/demo_firmware_server.h"
+
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+
+#if defined(Q_OS_UNIX)
+#include <signal.h>
+#include <sys/types.h>
+#endif
 
 namespace {
 
@@ -134,5 +144,73 @@ TEST(ZelkCliProcess, VirtualBenchKeepsItsServosBetweenRuns)
     // Another cache folder is another bench: the default servos again.
     EXPECT_EQ(runCli(QStringList{QStringLiteral("get"), QStringLiteral("holding-gain")} + at).out.trimmed(), QStringLiteral("40"));
 }
+
+#if defined(Q_OS_UNIX)
+// Ctrl+C (or SIGTERM) during a flash on VIRTUAL, as a user at a terminal does it: the program stops
+// the transfer, says where the servo waits and how to go on, and ends with the shell's status for
+// the signal. The frame log shows that no block went out after the stop, and no commit.
+TEST(ZelkCliProcess, FlashInterruptedDuringTheTransferTellsHowToResume)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A large image (about 400 blocks), so that the transfer is still running when the signal lands.
+    const QString firmware = dir.filePath(QStringLiteral("big.hex"));
+    {
+        QFile file(firmware);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(zelk::DemoFirmwareServer::firmwareHex(0x290, 0x0103, 90 * 1024).toLatin1());
+    }
+    struct Case
+    {
+        int signal;
+        int status;
+    };
+    for (const Case &c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        SCOPED_TRACE(c.signal);
+        QTemporaryDir cache;
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(ZELK_CLI_PATH), {QStringLiteral("flash"), firmware, QStringLiteral("--port"),
+                                                      QStringLiteral("VIRTUAL"), QStringLiteral("--address"),
+                                                      QStringLiteral("1/1"), QStringLiteral("--log")});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        QByteArray out;
+        while (!out.contains("Transferring firmware at FWUP mode... ") && process.waitForReadyRead(30000))
+            out += process.readAllStandardOutput();
+        ASSERT_TRUE(out.contains("Transferring firmware at FWUP mode... ")) << out.toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), c.signal), 0);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        out += process.readAllStandardOutput();
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), c.status) << err.right(600).toStdString();
+        const QString interrupted = QStringLiteral("zelk-cli flash: Interrupted: the servo is waiting in its boot loader. "
+                                                   "Running `zelk-cli flash %1 --port VIRTUAL --address 1/1` again "
+                                                   "resumes the update.\n")
+                                        .arg(firmware);
+        EXPECT_TRUE(err.endsWith(interrupted)) << err.right(600).toStdString();
+        EXPECT_FALSE(out.contains("Verifying firmware...")) << "the transfer ran to its end";
+
+        // The frame log (on standard error with --log): the blocks stopped long before the last one.
+        int blocks = 0;
+        bool committed = false;
+        for (const QString &line : err.split(u'\n')) {
+            if (!line.startsWith(QStringLiteral("SET : ")))
+                continue;
+            const QByteArray frame = QByteArray::fromHex(line.mid(6).toLatin1());
+            if (frame.size() > 4 && static_cast<std::uint8_t>(frame[4]) == 0xA1)
+                ++blocks;
+            if (frame.size() > 4 && static_cast<std::uint8_t>(frame[4]) == 0xA2)
+                committed = true;
+        }
+        EXPECT_GT(blocks, 0);
+        EXPECT_LT(blocks, 300);
+        EXPECT_FALSE(committed);
+    }
+}
+#endif
 
 } // namespace

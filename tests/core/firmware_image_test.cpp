@@ -1,4 +1,5 @@
 #include "firmware/firmware_image.h"
+#include "support/required_tool.h"
 
 #include <QDir>
 #include <QFile>
@@ -494,8 +495,7 @@ TEST(FirmwareUtf8, RejectsEveryMalformedSequence)
 TEST(FirmwareImageCrossCheck, BytesAndCrcAgreeWithObjcopy)
 {
     const QString objcopy = QStandardPaths::findExecutable(QStringLiteral("objcopy"));
-    if (objcopy.isEmpty())
-        GTEST_SKIP() << "objcopy (binutils) not found";
+    ZELK_REQUIRE_TOOL(!objcopy.isEmpty(), "objcopy (binutils) not found");
     QTemporaryDir dir;
     std::mt19937 random(2024);
 

@@ -13,12 +13,13 @@ using namespace zelk;
 
 namespace {
 
-// Lets queued chunks reach the port's signals.
-void pump(int ms = 20)
+// Lets queued chunks reach the port's signals until at least `bytes` arrived (the reader thread may
+// be slow to get the processor on a loaded machine; the limit only keeps a broken run from hanging).
+void pumpUntil(const QByteArray &received, qsizetype bytes, int limitMs = 5000)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
+    while (received.size() < bytes && timer.elapsed() < limitMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
@@ -62,7 +63,7 @@ TEST_F(LibSerialPortTest, SpeedChangeParksTheReaderAndAppliesTheLineSettings)
 
     // The reader reads on afterwards.
     fakesp::feed(QByteArray("\x22\x05", 2));
-    pump();
+    pumpUntil(received, 2);
     EXPECT_EQ(received, QByteArray("\x22\x05", 2));
 }
 
@@ -81,7 +82,7 @@ TEST_F(LibSerialPortTest, ChunksReadBeforeASpeedChangeAreDropped)
     port.configure(500000);
     EXPECT_GE(fakesp::state().inputFlushes, 1);
     fakesp::feed(QByteArray("new-speed"));
-    pump();
+    pumpUntil(received, 9);
     EXPECT_EQ(received, QByteArray("new-speed"));
 }
 
@@ -98,8 +99,9 @@ TEST_F(LibSerialPortTest, StalledWriteFailsWithinTheFramesWireTime)
     } catch (const SerialError &e) {
         EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QStringLiteral("not taking data")), -1) << e.what();
     }
-    // 249 bytes at 250 kbaud take 9.96 ms on the wire; never libserialport's 0 ("forever").
-    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 10u + LibSerialPort::kWriteSlackMs);
+    // 249 bytes at 250 kbaud take 9.96 ms on the wire, rounded up to 10, plus 5 ms of slack; never
+    // libserialport's 0 ("forever").
+    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 15u);
 
     {
         std::lock_guard lock(fakesp::state().mutex);
@@ -107,7 +109,8 @@ TEST_F(LibSerialPortTest, StalledWriteFailsWithinTheFramesWireTime)
     }
     port.write(QByteArray("\x21\x05", 2));
     EXPECT_EQ(fakesp::state().written, QByteArray("\x21\x05", 2));
-    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 1u + LibSerialPort::kWriteSlackMs);
+    // 2 bytes take 0.08 ms: 1 ms, plus the same slack.
+    EXPECT_EQ(fakesp::state().lastWriteTimeoutMs, 6u);
 }
 
 TEST_F(LibSerialPortTest, PulledAdapterEndsTheReaderWithItsError)

@@ -13,6 +13,7 @@
 #include "sim/test_firmware_image.h"
 #include "sim/virtual_servo_bus.h"
 #include "support/coro_test.h"
+#include "support/required_tool.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -63,8 +64,7 @@ protected:
         program = QStandardPaths::findExecutable(QStringLiteral("ser2net"));
         if (program.isEmpty())
             program = QStandardPaths::findExecutable(QStringLiteral("ser2net"), {QStringLiteral("/usr/sbin")});
-        if (program.isEmpty())
-            GTEST_SKIP() << "ser2net is not installed (Debian package ser2net; scripts/setup.sh installs it)";
+        ZELK_REQUIRE_TOOL(!program.isEmpty(), "ser2net is not installed (Debian package ser2net; scripts/setup.sh installs it)");
 
         setLogSink([](const QString &) {});
         populateDefaultServos(bus);

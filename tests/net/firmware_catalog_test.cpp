@@ -5,6 +5,7 @@
 #include "net/http_get.h"
 #include "net/vendor_server.h"
 #include "support/coro_test.h"
+#include "support/required_tool.h"
 #include "test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -196,8 +197,7 @@ class FirmwareCatalogServer : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!TestCertificate::get())
-            GTEST_SKIP() << "openssl is needed to make the test certificate";
+        ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
         ASSERT_TRUE(server.isListening());
         trust.emplace();
         vendor.emplace(server.origin());

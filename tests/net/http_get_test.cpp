@@ -2,6 +2,7 @@
 #include "net/http_get.h"
 #include "async/clock.h"
 #include "support/coro_test.h"
+#include "support/required_tool.h"
 #include "test_http_server.h"
 
 #include <QTcpServer>
@@ -19,8 +20,7 @@ class HttpGetTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!TestCertificate::get())
-            GTEST_SKIP() << "openssl is needed to make the test certificate";
+        ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
         ASSERT_TRUE(server.isListening());
     }
 
@@ -138,33 +138,48 @@ TEST_F(HttpGetTest, CapEndsTheTransferWhileTheBodyStreams)
 TEST_F(HttpGetTest, StalledServerTimesOutInTheRightPhase)
 {
     ScopedTrust trust;
-    ScopedTimeScale fast(0.1); // 8 s become 0.8 s, still ample for a loopback TLS handshake
+    // Each phase has a limit of its own, so the message tells which one ran out. Scaled: 8 s become
+    // 0.8 s, still ample for a loopback TLS handshake.
+    ScopedTimeScale fast(0.1);
+    // The head and part of the body, then nothing.
     server.stall(QStringLiteral("/slow"), "first part", 1000);
-    // A server that accepts the connection but never says anything.
+    // The request is taken (TLS done, request sent) and never answered.
+    server.silence(QStringLiteral("/mute"));
+    // A byte now and then (0.5 s of nominal time apart), never a pause as long as the chunk limit.
+    server.trickle(QStringLiteral("/drip"), QByteArray(100, 'd'), 50ms);
+    // A server that accepts the connection but never says anything, not even TLS.
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
 
     struct Case
     {
         QUrl url;
-        const char *phase;
+        const char *message;
+        std::optional<std::chrono::milliseconds> wholeBody;
     };
     const Case cases[] = {
-        {at(QStringLiteral("/slow")), "stopped sending for more than 8 s"},
-        {QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(silent.serverPort())), "within 8 s"},
+        {QUrl(QStringLiteral("https://127.0.0.1:%1/x").arg(silent.serverPort())), "Could not reach 127.0.0.1 within 8 s.", {}},
+        {at(QStringLiteral("/mute")), "127.0.0.1 did not answer within 5 s.", {}},
+        {at(QStringLiteral("/slow")), "127.0.0.1 stopped sending for more than 3 s.", {}},
+        {at(QStringLiteral("/slow")), "127.0.0.1 stopped sending for more than 3 s.", 6s},
+        {at(QStringLiteral("/drip")), "127.0.0.1 did not send the whole answer within 4 s.", 4s},
     };
     for (const Case &c : cases) {
         net::HttpGetRequest r;
         r.url = c.url;
-        r.connectTimeout = r.headTimeout = r.chunkTimeout = 8s;
+        r.connectTimeout = 8s;
+        r.headTimeout = 5s;
+        r.chunkTimeout = 3s;
+        r.bodyTimeout = c.wholeBody;
         try {
             runTask(net::httpGet(r), 10000);
             ADD_FAILURE() << "no time-out for " << c.url.toString().toStdString();
         } catch (const net::NetworkError &e) {
             EXPECT_EQ(e.kind(), net::NetworkError::Kind::Timeout) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.phase), std::string::npos) << e.what();
+            EXPECT_STREQ(e.what(), c.message);
         }
     }
+    EXPECT_EQ(server.requestCount(QStringLiteral("/mute")), 1) << "the silent answer had its request";
 }
 
 TEST_F(HttpGetTest, ExceptionFromTheSinkEndsTheTransferAndReachesTheCaller)

@@ -10,6 +10,9 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
 
 namespace zelk::test {
 
@@ -130,6 +133,23 @@ void TestHttpServer::stream(const QString &path, qint64 totalBytes, const QByteA
     _answers.insert(path, answer);
 }
 
+void TestHttpServer::silence(const QString &path)
+{
+    Answer answer;
+    answer.kind = Answer::Kind::Silence;
+    _answers.insert(path, answer);
+}
+
+void TestHttpServer::trickle(const QString &path, const QByteArray &body, std::chrono::milliseconds gap)
+{
+    Answer answer;
+    answer.kind = Answer::Kind::Trickle;
+    answer.body = body;
+    answer.contentType = "application/octet-stream";
+    answer.gap = gap;
+    _answers.insert(path, answer);
+}
+
 bool TestHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     const QString path = request.url().path(QUrl::FullyEncoded);
@@ -154,6 +174,11 @@ bool TestHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
         break;
     case Answer::Kind::Stream:
         startStream(path, socket, answer);
+        break;
+    case Answer::Kind::Silence:
+        break;
+    case Answer::Kind::Trickle:
+        startTrickle(path, socket, answer);
         break;
     }
     return true;
@@ -188,6 +213,26 @@ void TestHttpServer::startStream(const QString &path, QTcpSocket *socket, const 
     if (auto *tls = qobject_cast<QSslSocket *>(socket))
         connect(tls, &QSslSocket::encryptedBytesWritten, socket, pump);
     pump();
+}
+
+void TestHttpServer::startTrickle(const QString &path, QTcpSocket *socket, const Answer &answer)
+{
+    socket->write(head(200, "OK", {{"Content-Type", answer.contentType},
+                                   {"Content-Length", QByteArray::number(answer.body.size())}}));
+    QPointer<TestHttpServer> server(this);
+    QPointer<QTcpSocket> guard(socket);
+    auto *timer = new QTimer(socket);
+    timer->setInterval(answer.gap);
+    auto at = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, socket, [server, guard, timer, at, path, body = answer.body] {
+        if (!server || !guard || guard->state() != QAbstractSocket::ConnectedState || *at >= body.size()) {
+            timer->stop();
+            return;
+        }
+        guard->write(body.mid((*at)++, 1));
+        server->_sent[path] += 1;
+    });
+    timer->start();
 }
 
 ScopedTrust::ScopedTrust() : _previous(QSslConfiguration::defaultConfiguration())

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,10 @@ public:
     void stall(const QString &path, const QByteArray &firstBytes, qint64 announcedLength);
     // Sends totalBytes of filler, keeping at most a small window unsent at a time.
     void stream(const QString &path, qint64 totalBytes, const QByteArray &filler);
+    // Takes the request and never answers: no head, no byte.
+    void silence(const QString &path);
+    // Sends the head (announcing the body's length), then the body one byte every gap (real time).
+    void trickle(const QString &path, const QByteArray &body, std::chrono::milliseconds gap);
 
     // Body bytes handed to the socket so far for a path.
     qint64 bytesSent(const QString &path) const { return _sent.value(path); }
@@ -64,15 +69,17 @@ protected:
 private:
     struct Answer
     {
-        enum class Kind { Body, Status, Stall, Stream } kind = Kind::Body;
+        enum class Kind { Body, Status, Stall, Stream, Silence, Trickle } kind = Kind::Body;
         int status = 200;
         QByteArray reason = "OK";
         QByteArray body;
         QByteArray contentType;
         qint64 length = 0;
+        std::chrono::milliseconds gap{0};
     };
 
     void startStream(const QString &path, QTcpSocket *socket, const Answer &answer);
+    void startTrickle(const QString &path, QTcpSocket *socket, const Answer &answer);
 
     quint16 _port = 0;
     QString _scheme;

@@ -625,3 +625,66 @@ TEST_F(FirmwareUpdate, TheHubGoingAwayMidRunEndsItQuietly)
     ASSERT_TRUE(eventually([&] { return done; }));
     EXPECT_FALSE(result.success);
 }
+
+// ---------------------------------------------------------------- cancelled on request
+
+// cancelFirmwareUpdate (Ctrl+C in zelk-cli): the run ends at once through its own clean-up, the port
+// back at 250 kbps and the bus free; once the servo confirmed the commit it is too late to cancel.
+TEST_F(FirmwareUpdate, CancelEndsTheRunThroughItsCleanUpUntilTheCommitIsConfirmed)
+{
+    enum class When { AtStart, WithTheRequest, WithBlock2, AfterTheCommit, BeforeTheRun };
+    struct Case
+    {
+        const char *name;
+        When when;
+        bool cancelled;
+        bool bootLoaderRequested;
+        int blocks; // -1: all of them
+    };
+    const Case cases[] = {
+        {"before the first frame", When::AtStart, true, false, 0},
+        {"with the boot loader request", When::WithTheRequest, true, true, 0},
+        {"with block 2", When::WithBlock2, true, true, 3},
+        {"once the commit is confirmed", When::AfterTheCommit, false, false, -1},
+        {"while no update runs", When::BeforeTheRun, false, false, -1},
+    };
+    const FirmwareImage image = makeImage(0x2000); // 36 blocks
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.clearServos();
+        servo = &bus.addServo(kServoAddress, kProduct, kOldVersion, true);
+        hub._setSelectedServoAddress(kServoAddress);
+        sent.clear();
+        onFrame = [&](const Sent &s) {
+            if ((c.when == When::WithTheRequest && s.order() == 0xA0)
+                || (c.when == When::WithBlock2 && s.order() == 0xA1 && s.be32(9) == 2))
+                hub.cancelFirmwareUpdate();
+        };
+        if (c.when == When::BeforeTheRun)
+            hub.cancelFirmwareUpdate();
+        std::optional<Outcome> out;
+        auto running = [](HomePageState *h, FirmwareImage i, std::optional<Outcome> *o, When when) -> QCoro::Task<> {
+            *o = co_await runUpdate(h, std::move(i), [h, when](const FirmwareUpdateProgress &p) {
+                if (when == When::AfterTheCommit && p.fraction >= 1.0)
+                    h->cancelFirmwareUpdate();
+            });
+        }(&hub, image, &out, c.when);
+        if (c.when == When::AtStart)
+            hub.cancelFirmwareUpdate();
+        ASSERT_TRUE(eventually([&] { return out.has_value(); }, 60000));
+        onFrame = {};
+
+        EXPECT_EQ(out->result.cancelled, c.cancelled);
+        EXPECT_EQ(out->result.success, !c.cancelled) << out->result.message.toStdString();
+        if (c.cancelled) {
+            EXPECT_EQ(out->result.message, QStringLiteral("Firmware update cancelled."));
+        }
+        EXPECT_EQ(out->result.bootLoaderRequested, c.bootLoaderRequested);
+        EXPECT_EQ(out->baudAtResult, 250000);
+        EXPECT_FALSE(out->busyAtResult);
+        const qsizetype blocks = sentWithOrder(0xA1).size();
+        EXPECT_EQ(blocks, c.blocks < 0 ? 36 : c.blocks);
+        EXPECT_EQ(sentWithOrder(0xA2).isEmpty(), c.cancelled);
+        EXPECT_EQ(sentWithOrder(0xA0).isEmpty(), c.when == When::AtStart);
+    }
+}

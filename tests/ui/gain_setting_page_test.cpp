@@ -98,9 +98,23 @@ TEST_F(GainPageFixture, StepsClampToTheBlockRangeAndSendWithoutSaving)
         {kBoost, "-32763", u"↓↓", "-32768"},
         {kBoost, "32767", u"↑↑", "32767"},
         {kBoost, "200", u"↑↑", "210"},
-        // A number of many digits is brought into the range before the step is added.
-        {kHolding, "99999999999", u"↓", "126"},
+        // The step is added first, then the sum is brought into the range: a value above the top
+        // stepped down still gives the top.
+        {kBoost, "40000", u"↓", "32767"},
+        {kBoost, "32768", u"↓", "32767"},
+        {kBoost, "32777", u"↓↓", "32767"},
+        {kBoost, "32778", u"↓↓", "32767"},
+        {kHolding, "130", u"↓", "127"},
+        {kHolding, "99999999999", u"↓", "127"},
         {kBoost, "2147483648", u"↑", "32767"},
+        // Below the bottom, stepped up, gives the bottom.
+        {kHolding, "-200", u"↑↑", "-128"},
+        {kBoost, "-32778", u"↑↑", "-32768"},
+        // Sums beyond 64 bits saturate instead of wrapping round to the other end.
+        {kBoost, "99999999999999999999999", u"↑↑", "32767"},
+        {kBoost, "9223372036854775800", u"↑↑", "32767"},
+        {kHolding, "-99999999999999999999999", u"↓↓", "-128"},
+        {kHolding, "-9223372036854775800", u"↓↓", "-128"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.start);

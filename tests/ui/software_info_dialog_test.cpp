@@ -4,8 +4,13 @@
 
 #include "app_bar.h"
 #include "async/completer.h"
+#include "firmware/firmware_image.h"
 #include "home_page.h"
 #include "hub/home_page_state.h"
+#include "log.h"
+#include "sim/demo_firmware_server.h"
+#include "sim/virtual_serial_port.h"
+#include "sim/virtual_servo_bus.h"
 #include "support/coro_test.h"
 #include "support/fake_serial_port.h"
 
@@ -110,7 +115,7 @@ protected:
 
     SoftwareInfoDialog *open(bool japanese = false)
     {
-        dialog = new SoftwareInfoDialog(&window, japanese, fake.ops());
+        dialog = new SoftwareInfoDialog(&window, japanese, fake.ops(), [this] { return busRun; });
         dialog->open();
         pump(5);
         return dialog;
@@ -172,6 +177,7 @@ protected:
     QWidget window;
     FakeUpdateClient fake;
     QPointer<SoftwareInfoDialog> dialog;
+    BusRun busRun = BusRun::None; // what the window says holds the bus
 };
 
 } // namespace
@@ -365,6 +371,68 @@ TEST_F(SoftwareInfoDialogTest, DialogClosedDuringTheCheckIgnoresItsOutcome)
     EXPECT_EQ(fake.checks, 1);
 }
 
+TEST_F(SoftwareInfoDialogTest, DownloadAndUpdateIsRefusedWhileARunHoldsTheBus)
+{
+    struct Case
+    {
+        BusRun run;
+        const char *english;
+        const char *japanese;
+    };
+    const Case cases[] = {
+        {BusRun::FirmwareUpdate, "Finish the firmware update before updating the application.",
+         "ファームウェア更新を完了してからアプリを更新してください。"},
+        {BusRun::SynchroLearning, "Finish the synchro learning before updating the application.",
+         "シンクロ学習を完了してからアプリを更新してください。"},
+        {BusRun::IsThisYou, "Finish IS THIS YOU before updating the application.",
+         "IS THIS YOU を完了してからアプリを更新してください。"},
+        {BusRun::AutoTravel, "Finish the auto travel setup before updating the application.",
+         "自動設定を完了してからアプリを更新してください。"},
+    };
+    for (const Case &c : cases) {
+        for (const bool japanese : {false, true}) {
+            const QString message = QString::fromUtf8(japanese ? c.japanese : c.english);
+            SCOPED_TRACE(message.toStdString());
+            busRun = c.run;
+            openWithUpdate(japanese);
+            const QString download = japanese ? QStringLiteral("ダウンロードして更新") : QStringLiteral("Download & Update");
+            press(download);
+            EXPECT_TRUE(shows(message)) << visibleTexts().join(u'|').toStdString();
+            EXPECT_EQ(fake.downloads, 0);
+            EXPECT_FALSE(dialog->state().downloading);
+            EXPECT_NE(button(download), nullptr); // the offer stays, for when the run is over
+            EXPECT_TRUE(dialog->closeButton()->isEnabled());
+
+            // The run is over: the same button downloads now, and the message goes.
+            busRun = BusRun::None;
+            press(download);
+            EXPECT_EQ(fake.downloads, 1);
+            EXPECT_FALSE(shows(message));
+            fake.finishDownload(Fail{QStringLiteral("stop here")});
+            ASSERT_TRUE(eventually([&] { return !dialog->state().downloading; }));
+            EXPECT_TRUE(fake.exits.isEmpty());
+
+            dialog->done(0);
+            pump(5);
+            fake.downloads = 0;
+        }
+    }
+}
+
+TEST_F(SoftwareInfoDialogTest, RunThatTookTheBusDuringTheDownloadKeepsTheProgramRunning)
+{
+    openWithUpdate();
+    press(QStringLiteral("Download & Update"));
+    busRun = BusRun::FirmwareUpdate;
+    fake.finishDownload(QStringLiteral("/tmp/p.zip"));
+    ASSERT_TRUE(eventually([&] { return fake.launchedWith.size() == 1; }));
+    fake.finishLaunch();
+    ASSERT_TRUE(eventually([&] { return !dialog->state().downloading; }));
+    pump(20);
+    EXPECT_TRUE(fake.exits.isEmpty());
+    EXPECT_TRUE(shows(QStringLiteral("Finish the firmware update before updating the application.")));
+}
+
 TEST_F(SoftwareInfoDialogTest, EveryTextInJapanese)
 {
     openWithUpdate(/*japanese=*/true);
@@ -418,4 +486,92 @@ TEST(SoftwareInfoFromTheAppBarTest, ClickOnTheLogoOpensTheDialogInTheWindowsLang
         pump(5);
         EXPECT_TRUE(OverlayDialog::openDialogs(&window).isEmpty());
     }
+}
+
+// The window asks the hub at the moment of the press: a firmware update really running on the
+// virtual bus, and each of the other runs by its busy flag, keep "Download & Update" from ending the
+// program; once the run is over the same dialog downloads.
+TEST(SoftwareInfoFromTheAppBarTest, RunsHoldingTheBusKeepTheProgramFromUpdatingItself)
+{
+    struct QuietLog
+    {
+        QuietLog() { setLogSink([](const QString &) {}); }
+        ~QuietLog() { setLogSink({}); }
+    } quiet;
+    VirtualServoBus bus;
+    populateDefaultServos(bus);
+    VirtualBusPortProvider provider{&bus};
+    HomePageState hub{&provider};
+    HomePage window{hub};
+    FakeUpdateClient fake;
+    window.setSoftwareUpdateOps(fake.ops());
+    window.resize(980, 740);
+    window.show();
+    ASSERT_TRUE(hub._connectToPort(VirtualSerialPort::portName()));
+
+    const auto openAndPress = [&]() -> SoftwareInfoDialog * {
+        QTest::mouseClick(window.logo(), Qt::LeftButton);
+        pump(5);
+        const auto open = OverlayDialog::openDialogs(&window);
+        auto *dialog = open.size() == 1 ? qobject_cast<SoftwareInfoDialog *>(open.front()) : nullptr;
+        if (!dialog)
+            return nullptr;
+        dialog->_checkForUpdate();
+        pump(5);
+        fake.finishCheck(resultFor(QStringLiteral("1.0.2"), true));
+        eventually([&] { return !dialog->state().checking; });
+        dialog->_downloadAndInstall();
+        pump(5);
+        return dialog;
+    };
+    const auto closeDialog = [&](SoftwareInfoDialog *dialog) {
+        dialog->done(0);
+        pump(5);
+    };
+
+    const FirmwareImage image =
+        FirmwareImage::fromHexText(DemoFirmwareServer::firmwareHex(0x290, 0x0103), QStringLiteral("new.hex"));
+    auto update = hub.startFirmwareUpdate(image, {});
+    ASSERT_TRUE(eventually([&] { return hub.firmwareUpdateBusy(); }));
+    SoftwareInfoDialog *dialog = openAndPress();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->state().errorText, QStringLiteral("Finish the firmware update before updating the application."));
+    EXPECT_EQ(fake.downloads, 0);
+    EXPECT_TRUE(fake.exits.isEmpty());
+    EXPECT_TRUE(hub.firmwareUpdateBusy()) << "the update ran to its end before the press";
+    closeDialog(dialog);
+    {
+        // The firmware update ends by itself (the rest of it at ten times the speed).
+        ScopedTimeScale fast{0.1};
+        ASSERT_TRUE(eventually([&] { return !hub.firmwareUpdateBusy(); }, 60000));
+    }
+
+    const struct
+    {
+        void (HomePageState::*set)(bool);
+        const char *message;
+    } flags[] = {
+        {&HomePageState::_setSynchroBusy, "Finish the synchro learning before updating the application."},
+        {&HomePageState::_setIsThisYouBusy, "Finish IS THIS YOU before updating the application."},
+        {&HomePageState::_setAutoTravelBusy, "Finish the auto travel setup before updating the application."},
+    };
+    for (const auto &flag : flags) {
+        (hub.*flag.set)(true);
+        dialog = openAndPress();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->state().errorText, QString::fromUtf8(flag.message));
+        EXPECT_EQ(fake.downloads, 0);
+        closeDialog(dialog);
+        (hub.*flag.set)(false);
+    }
+
+    // Nothing holds the bus any more: the download starts.
+    dialog = openAndPress();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->state().errorText.has_value());
+    EXPECT_EQ(fake.downloads, 1);
+    fake.finishDownload(Fail{QStringLiteral("stop here")});
+    ASSERT_TRUE(eventually([&] { return !dialog->state().downloading; }));
+    EXPECT_TRUE(fake.exits.isEmpty());
+    closeDialog(dialog);
 }

@@ -4,6 +4,7 @@
 #include "software_info_dialog.h"
 
 #include "support/coro_test.h"
+#include "support/required_tool.h"
 #include "update_test_server.h"
 
 #include <QCryptographicHash>
@@ -29,8 +30,7 @@ class SoftwareUpdateFlowTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!TestCertificate::get())
-            GTEST_SKIP() << "openssl is needed to make the test certificate";
+        ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
         ASSERT_TRUE(server.isListening());
         // A stand-in for powershell.exe that leaves a mark when it runs.
         QFile fake(_tools.filePath(QStringLiteral("powershell.exe")));

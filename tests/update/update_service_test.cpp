@@ -3,6 +3,7 @@
 
 #include "async/clock.h"
 #include "support/coro_test.h"
+#include "support/required_tool.h"
 #include "update_test_server.h"
 
 #include <QCoreApplication>
@@ -54,8 +55,7 @@ class UpdateServiceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!TestCertificate::get())
-            GTEST_SKIP() << "openssl is needed to make the test certificate";
+        ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
         ASSERT_TRUE(server.isListening());
         ASSERT_TRUE(tempRoot.path().size() > 0);
     }
@@ -237,11 +237,32 @@ TEST_F(UpdateServiceTest, CheckFailuresNameTheServer)
               QStringLiteral("The update server did not respond. Please check your internet connection."));
 }
 
+// latest.json gets 15 s for its whole body, however the server spaces its bytes; the package keeps
+// the limit on each pause only, as a large download over a slow line may take long.
+TEST_F(UpdateServiceTest, ManifestReadIsLimitedInAllAndThePackageOnlyInItsPauses)
+{
+    ScopedTimeScale fast(0.05); // 15 s become 0.75 s
+    // A byte every 1.5 s of nominal time: no pause near 15 s, but the whole takes about a minute.
+    const QByteArray manifest = R"({"version": "1.0.2", "package": "p.zip"})";
+    server.trickle(kManifestPath, manifest, std::chrono::milliseconds(75));
+    EXPECT_EQ(messageOf([] { runTask(UpdateService::instance().checkForUpdate(), 10000); }),
+              QStringLiteral("The update server did not respond. Please check your internet connection."));
+    EXPECT_LT(server.bytesSent(kManifestPath), manifest.size()) << "the whole manifest arrived first";
+
+    // 30 bytes at the same pace: 45 s of nominal time in all, and still taken whole.
+    const QByteArray package = randomBytes(30);
+    server.trickle(kPackagePath, package, std::chrono::milliseconds(75));
+    const Download result = download(manifestFor(kPackagePath, package));
+    QFile written(result.file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll() == package);
+}
+
 TEST(UpdateServiceTlsTest, ServerWithACertificateTheSystemDoesNotTrustIsNamed)
 {
+    ZELK_REQUIRE_TOOL(TestCertificate::get(), "openssl is needed to make the test certificate");
     UpdateTestServer server;
-    if (!server.isListening())
-        GTEST_SKIP() << "openssl is needed to make the test certificate";
+    ASSERT_TRUE(server.isListening());
     server.serve(kManifestPath, R"({"version": "1.0.2", "package": "p.zip"})", "application/json");
     ScopedVendorServer vendor(server.origin()); // no ScopedTrust
     EXPECT_EQ(messageOf([] { runTask(UpdateService::instance().checkForUpdate()); }),

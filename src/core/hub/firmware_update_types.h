@@ -16,6 +16,11 @@ struct FirmwareUpdateResult
 {
     bool success = false;
     QString message;
+    // Stopped by cancelFirmwareUpdate() before the servo confirmed the new firmware.
+    bool cancelled = false;
+    // The servo was asked to restart into its boot loader, where it waits for the next update
+    // (which finds it there and resumes).
+    bool bootLoaderRequested = false;
 };
 
 } // namespace zelk

@@ -127,6 +127,11 @@ public:
     // ends in a result with its message.
     QCoro::Task<FirmwareUpdateResult> startFirmwareUpdate(FirmwareImage image,
                                                           std::function<void(const FirmwareUpdateProgress &)> onProgress);
+    // Asks a running firmware update to stop: it ends at once (a reply it waits for is given up)
+    // with a cancelled result, through its usual clean-up, which puts the port back at 250 kbps and
+    // frees the bus. Once the servo has confirmed the new firmware it is too late: the run ends as
+    // it would have. Nothing happens while no update runs.
+    void cancelFirmwareUpdate();
     // Sends one FWUP frame (command = sync byte 0x20 or 0x21) to the selected servo, up to retries + 1
     // times; gives the whole reply frame, or none when no attempt was answered or no port is open.
     QCoro::Task<std::optional<QByteArray>> _sendFwupAndWait(int command, QByteArray payload, int order,
@@ -196,6 +201,7 @@ protected:
     int _isThisYouSessionKey = 1;
 
     bool _firmwareUpdateBusy = false;
+    bool _firmwareCancelRequested = false;
     bool _synchroBusy = false;
     bool _synchroA4Allowed = false;
     bool _isThisYouBusy = false;

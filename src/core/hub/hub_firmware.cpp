@@ -129,6 +129,10 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_sendFwupAndWait(int comma
         auto reply = co_await handle.wait(timeout, this);
         if (!self)
             co_return std::nullopt;
+        if (_firmwareCancelRequested) {
+            _pendingFirmware.disarm(handle);
+            co_return std::nullopt; // given up, whatever woke the wait
+        }
         if (reply || attempt >= attempts) {
             _pendingFirmware.disarm(handle);
             co_return reply;
@@ -137,10 +141,22 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_sendFwupAndWait(int comma
         if (!self)
             co_return std::nullopt;
         _pendingFirmware.disarm(handle);
+        if (_firmwareCancelRequested)
+            co_return std::nullopt;
     }
 }
 
 // ---------------------------------------------------------------- the update run
+
+void HomePageState::cancelFirmwareUpdate()
+{
+    if (!_firmwareUpdateBusy)
+        return;
+    _firmwareCancelRequested = true;
+    // The reply being waited for (up to 8 s during an erase) is given up now.
+    if (_pendingFirmware.handle)
+        _pendingFirmware.handle->complete(QByteArray());
+}
 
 QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
     FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress)
@@ -170,6 +186,8 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
 
     QPointer<HomePageState> self(this);
     bool fastLine = false; // the port runs at the boot loader's speed
+    bool bootLoaderRequested = false;
+    _firmwareCancelRequested = false;
     _setFirmwareUpdateBusy(true);
     // On every way out: no FWUP request left waiting, the port back at the bus speed, the bus free again.
     const auto cleanup = qScopeGuard([this, self, &fastLine] {
@@ -183,8 +201,22 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
                 // The port is going away; nothing more to restore.
             }
         }
+        _firmwareCancelRequested = false;
         _setFirmwareUpdateBusy(false);
     });
+
+    // After every wait until the servo confirms the commit: true when the hub is gone (nothing more
+    // may be touched), and a cancel request ends the run through the handler below.
+    struct Cancelled
+    {
+    };
+    const auto ended = [this, &self] {
+        if (!self)
+            return true;
+        if (_firmwareCancelRequested)
+            throw Cancelled{};
+        return false;
+    };
 
     const auto report = [&onProgress](double fraction, const QString &message) {
         if (onProgress)
@@ -209,18 +241,21 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
                                + _be32(session) + _be32(static_cast<std::uint32_t>(size)) + _be32(image.crc32());
 
     QString unexpected;
+    bool cancelled = false;
     try {
         co_await sleepFor(kBeforeStart);
-        if (!self)
+        if (ended())
             co_return FirmwareUpdateResult{};
         switchTo(kApplicationBaud);
         co_await sleepFor(kBaudSettle);
-        if (!self)
+        if (ended())
             co_return FirmwareUpdateResult{};
 
         report(0.01, say("Requesting bootloader at 250 kbps...", "250 kbpsでブートローダ起動を要求しています..."));
+        // From here on a servo that heard the request may be waiting in its boot loader.
+        bootLoaderRequested = true;
         const auto accepted = co_await _sendFwupAndWait(sync::Set, request, kOrderRequest, kApplicationTimeout, 1);
-        if (!self)
+        if (ended())
             co_return FirmwareUpdateResult{};
 
         if (!accepted) {
@@ -228,15 +263,15 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
             // at 500 kbps and can only be reached there: ask it once before giving up.
             switchTo(kBootLoaderBaud);
             co_await sleepFor(kBaudSettle + kAfterSwitch);
-            if (!self)
+            if (ended())
                 co_return FirmwareUpdateResult{};
             const auto status = co_await _sendFwupAndWait(sync::Get, QByteArray(4, '\0'), kOrderStatus, kProbeTimeout);
-            if (!self)
+            if (ended())
                 co_return FirmwareUpdateResult{};
             if (!status || _parseFwupReply(*status).value(QStringLiteral("error")) != 0) {
                 switchTo(kApplicationBaud);
                 co_await sleepFor(kBaudSettle);
-                if (!self)
+                if (ended())
                     co_return FirmwareUpdateResult{};
                 co_return fail(say("FWUP REQUEST timeout in application.",
                                    "アプリケーションへのFWUP REQUESTがタイムアウトしました。"));
@@ -252,19 +287,19 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
             report(0.02, say("Switching ZELK to 500 kbps...", "ZELKを500 kbpsへ切り替えています..."));
             switchTo(kBootLoaderBaud);
             co_await sleepFor(kBaudSettle + kAfterSwitch);
-            if (!self)
+            if (ended())
                 co_return FirmwareUpdateResult{};
 
             bool found = false;
             for (int probe = 0; probe < kProbeCount && !found; ++probe) {
                 const auto status =
                     co_await _sendFwupAndWait(sync::Get, QByteArray(4, '\0'), kOrderStatus, kProbeTimeout);
-                if (!self)
+                if (ended())
                     co_return FirmwareUpdateResult{};
                 found = status && _parseFwupReply(*status).value(QStringLiteral("error")) == 0;
                 if (!found) {
                     co_await sleepFor(kProbePause);
-                    if (!self)
+                    if (ended())
                         co_return FirmwareUpdateResult{};
                 }
             }
@@ -274,7 +309,7 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
 
         report(0.03, say("Erasing application flash...", "アプリケーションFlashを消去しています..."));
         const auto erased = co_await _sendFwupAndWait(sync::Set, request, kOrderRequest, kEraseTimeout, 1);
-        if (!self)
+        if (ended())
             co_return FirmwareUpdateResult{};
         if (!erased)
             co_return fail(say("Bootloader erase / REQUEST timeout.", "ブートローダのFlash消去 / REQUESTがタイムアウトしました。"));
@@ -300,7 +335,7 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
             payload += static_cast<char>(n);
             payload.append(bytes.constData() + offset, n);
             const auto written = co_await _sendFwupAndWait(sync::Set, payload, kOrderBlock, kBlockTimeout, 2);
-            if (!self)
+            if (ended())
                 co_return FirmwareUpdateResult{};
             const QString number = QString::number(sequence);
             if (!written)
@@ -330,7 +365,7 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
         report(0.99, say("Verifying firmware...", "ファームウェアを検証しています..."));
         const auto committed = co_await _sendFwupAndWait(
             sync::Set, _be32(session) + _be32(static_cast<std::uint32_t>(lastSequence)), kOrderCommit, kCommitTimeout, 1);
-        if (!self)
+        if (ended())
             co_return FirmwareUpdateResult{};
         if (!committed)
             co_return fail(say("FWUP COMMIT timeout.", "FWUP COMMITがタイムアウトしました。"));
@@ -356,10 +391,18 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
                       "(including ID/Sub ID) were reset to defaults.",
                       "ファームウェア更新が正常に完了しました。サーボは250 kbpsで再起動し、"
                       "ID/Sub IDを含むパラメータは初期値にリセットされました。")};
+    } catch (const Cancelled &) {
+        cancelled = true;
     } catch (const std::exception &e) {
         unexpected = QString::fromLocal8Bit(e.what());
     } catch (...) {
         unexpected = QStringLiteral("unknown error");
+    }
+    if (cancelled) {
+        FirmwareUpdateResult result = fail(say("Firmware update cancelled.", "ファームウェア更新を中止しました。"));
+        result.cancelled = true;
+        result.bootLoaderRequested = bootLoaderRequested;
+        co_return result;
     }
     co_return fail(say("Firmware update error: %1", "ファームウェア更新エラー: %1").arg(unexpected));
 }

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <coroutine>
 #include <exception>
 
@@ -126,7 +128,17 @@ private:
     void arm(Phase phase)
     {
         _phase = phase;
-        _watchdog->start(Clock::scaled(limitOf(phase)));
+        std::chrono::milliseconds limit = limitOf(phase);
+        _wholeBodyDue = false;
+        if (phase == Phase::ReadingBody && _bodyDeadlineMs) {
+            // A server trickling a byte now and then never pauses long enough for the chunk limit.
+            const auto left = std::chrono::milliseconds(std::max<qint64>(0, std::llround(*_bodyDeadlineMs - Clock::nowMs())));
+            if (left <= limit) {
+                limit = left;
+                _wholeBodyDue = true;
+            }
+        }
+        _watchdog->start(Clock::scaled(limit));
     }
 
     std::chrono::milliseconds limitOf(Phase phase) const
@@ -149,7 +161,11 @@ private:
         switch (_phase) {
         case Phase::Connecting: message = QStringLiteral("Could not reach %1 within %2.").arg(host, limit); break;
         case Phase::AwaitingHead: message = QStringLiteral("%1 did not answer within %2.").arg(host, limit); break;
-        case Phase::ReadingBody: message = QStringLiteral("%1 stopped sending for more than %2.").arg(host, limit); break;
+        case Phase::ReadingBody:
+            message = _wholeBodyDue ? QStringLiteral("%1 did not send the whole answer within %2.")
+                                          .arg(host, seconds(_request.bodyTimeout.value_or(limitOf(_phase))))
+                                    : QStringLiteral("%1 stopped sending for more than %2.").arg(host, limit);
+            break;
         }
         finish(std::make_exception_ptr(NetworkError(NetworkError::Kind::Timeout, message)));
     }
@@ -176,6 +192,8 @@ private:
             finish({});
             return false;
         }
+        if (_request.bodyTimeout)
+            _bodyDeadlineMs = Clock::nowMs() + double(_request.bodyTimeout->count());
         arm(Phase::ReadingBody);
         return true;
     }
@@ -251,6 +269,8 @@ private:
     QTimer *_watchdog = nullptr;
     QNetworkReply *_reply = nullptr;
     Phase _phase = Phase::Connecting;
+    std::optional<double> _bodyDeadlineMs; // on the project's clock; set at the head with bodyTimeout
+    bool _wholeBodyDue = false;            // the watchdog runs to the body's deadline, not a pause's
     bool _headSeen = false;
     bool _done = false;
     HttpResponse _response;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -49,6 +50,9 @@ struct HttpGetRequest
     std::chrono::milliseconds headTimeout{15000};
     // The longest pause between two body chunks.
     std::chrono::milliseconds chunkTimeout{15000};
+    // The longest the whole body may take, from the response head on; none: only the pauses are
+    // limited (a large download may take as long as it keeps coming).
+    std::optional<std::chrono::milliseconds> bodyTimeout;
     // The body is refused (BodyTooLargeError) as soon as more than this arrived; -1: no cap.
     qint64 maxBodyBytes = -1;
     // With a sink, each body chunk goes to it as it arrives and the response's body stays empty;

@@ -184,6 +184,8 @@ QCoro::Task<AppUpdateCheckResult> UpdateService::checkForUpdate()
     url.setQuery(QStringLiteral("t=%1").arg(QDateTime::currentMSecsSinceEpoch()));
     net::HttpGetRequest request = requestFor(url);
     request.maxBodyBytes = maxManifestBytes;
+    // latest.json is small: its whole read gets the one limit, however the server spaces its bytes.
+    request.bodyTimeout = UpdateService::timeout;
 
     net::HttpResponse response;
     try {

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace zelk {
 
@@ -157,8 +158,16 @@ int InputSettingPage::_steppedValue(int order, qint64 value, int step)
 {
     const GainDef *def = defOf(order);
     const IntegerRange range = def ? IntegerRange{def->minValue, def->maxValue} : integerRangeOf(order);
-    // Into the range before adding, so a huge typed number cannot overflow.
-    return static_cast<int>(range.clamp(range.clamp(value) + step));
+    // The step is added first and the sum then brought into the range: "↓" on 40000 gives the top of
+    // the range, not one below it. The sum saturates, so a number of many digits cannot overflow.
+    qint64 sum = 0;
+    if (step > 0 && value > std::numeric_limits<qint64>::max() - step)
+        sum = std::numeric_limits<qint64>::max();
+    else if (step < 0 && value < std::numeric_limits<qint64>::min() - step)
+        sum = std::numeric_limits<qint64>::min();
+    else
+        sum = value + step;
+    return static_cast<int>(range.clamp(sum));
 }
 
 QString InputSettingPage::valueText(int order) const

@@ -27,8 +27,7 @@ public:
 
     // The field's text as a value to send; none for placeholders and non-numbers.
     static std::optional<qint64> _tryParseEditableValue(const QString &text);
-    // The value a step leads to: value (first brought into the block's range) + step, kept inside
-    // the block's range.
+    // The value a step leads to: value + step (saturating), then kept inside the block's range.
     static int _steppedValue(int order, qint64 value, int step);
 
     QString valueText(int order) const;
