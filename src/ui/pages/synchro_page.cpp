@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -190,6 +191,7 @@ void SynchroPage::_setBusBusy(bool held)
 
 void SynchroPage::_fail(const QString &message)
 {
+    _abandoned = true;
     _setBusBusy(false);
     _state.step = SynchroStep::error;
     _state.statusText = message;
@@ -246,10 +248,13 @@ void SynchroPage::_startWizard()
         _redraw();
         return;
     }
-    // A cancelled step may still wait for its last reply; a new wizard must not meet it.
-    if (_running > 0)
+    // A cancelled step may still wait for its last reply, or Cancel still switch the servos off;
+    // a new wizard must not meet either.
+    if (_running > 0 || _cancelling)
         return;
     const int id = hubView().selectedServoAddress & 0x3F;
+    _abandoned = false;
+    _learningSwitchedOn = false;
     SynchroPageState fresh;
     fresh.masterAddress = id == 0 ? 1 : id;
     fresh.step = SynchroStep::connectMaster;
@@ -262,6 +267,9 @@ void SynchroPage::_startWizard()
 
 QCoro::Task<> SynchroPage::_masterConnected()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _state.step = SynchroStep::detectingMaster;
@@ -301,6 +309,9 @@ QCoro::Task<> SynchroPage::_masterConnected()
 
 QCoro::Task<> SynchroPage::_slavesConnected()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _state.step = SynchroStep::checkingSlave;
@@ -481,6 +492,9 @@ QCoro::Task<bool> SynchroPage::_forceAngle180ForAllServos()
 
 QCoro::Task<> SynchroPage::_captureUpper()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _ops._setSynchroA4Allowed(false);
@@ -499,6 +513,9 @@ QCoro::Task<> SynchroPage::_captureUpper()
 
 QCoro::Task<> SynchroPage::_captureLower()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _ops._setSynchroA4Allowed(false);
@@ -529,25 +546,38 @@ QCoro::Task<> SynchroPage::_cancelWizard()
         co_return; // a second press while the first one switches the servos off
     QPointer<SynchroPage> self(this);
     _cancelling = true;
+    // Cleared on every way out, a write error included: otherwise no later Cancel would run.
+    const auto cancelled = qScopeGuard([self] {
+        if (self)
+            self->_cancelling = false;
+    });
     _state.cancelRequested = true;
     _ops._setSynchroA4Allowed(false);
-    if (!_state.learningSet.isEmpty()) {
-        // The operation that holds the bus stops after its current request; only then are the
-        // flags switched off, so no two requests compete for one slot.
-        for (int slice = 0; slice < 400 && _running > 0; ++slice) {
+    if (!_state.learningSet.isEmpty() || _learningSwitchedOn) {
+        // The running step stops at its next wait, its own switch-off included; only then are the
+        // flags switched off here, so no two requests compete for one slot of the hub.
+        while (_running > 0) {
             co_await sleepFor(5ms);
             if (!self)
                 co_return;
         }
-        if (!_state.learningSet.isEmpty()) {
-            co_await _setLearningForAll(0, 5);
-            if (!self)
-                co_return;
-
+        // Every servo of the run, not only the confirmed ones: a servo may have taken the SET
+        // whose read-back the cancel cut short.
+        const QList<Servo> notOff = co_await _setLearning(0, 5, false);
+        if (!self)
+            co_return;
+        if (!notOff.isEmpty()) {
+            QStringList lines;
+            for (const auto &servo : notOff)
+                lines.append(_help(QStringLiteral("Servo ID %1 / Sub ID %2 did not confirm learning off."),
+                                   QStringLiteral("サーボ ID %1 / Sub ID %2 の学習停止を確認できませんでした。"))
+                                 .arg(servo.address & 0x3F)
+                                 .arg(((servo.address & 0xFF) >> 6) + 1));
+            _fail(lines.join(QLatin1Char('\n')));
+            co_return;
         }
         _state.learningSet.clear();
     }
-    _cancelling = false;
     // The cancel flag stays set until the next start, so a late step of the old run stops silently.
     _setBusBusy(false);
     _state.step = SynchroStep::idle;
