@@ -4,17 +4,22 @@
 #include "home_page.h"
 #include "hub/home_page_state.h"
 #include "log.h"
+#include "my_app.h"
 #include "pages/synchro_page.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
 #include "support/coro_test.h"
+#include "support/fake_serial_port.h"
 #include "widgets/synchro_load_graph.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSet>
+#include <QTabBar>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -903,6 +908,58 @@ TEST_F(SynchroScripted, CancelWhileLearningIsSwitchedOnSwitchesEveryServoOfTheRu
     EXPECT_TRUE(page->state().learningSet.isEmpty());
     EXPECT_FALSE(*servos.busy);
     EXPECT_EQ(page->state().cycle, 0);
+}
+
+TEST_F(SynchroScripted, CompleteScreenShowsTheWholeGraphAboveStartAgain)
+{
+    // The window's font, and the room the window gives a page.
+    const QFont before = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    QFont uiFont(QString::fromLatin1(kUiFontFamily));
+    uiFont.setPointSizeF(10);
+    QApplication::setFont(uiFont);
+    QSize room;
+    {
+        FakePortProvider ports;
+        HomePageState hub(&ports);
+        HomePage window(hub);
+        window.setFixedSize(980, 740);
+        window.show();
+        window.tabBar()->setCurrentIndex(4);
+        pump(20);
+        room = window.page(4)->size();
+    }
+    ASSERT_GT(room.height(), 500);
+
+    ready(40000, 20000);
+    ASSERT_TRUE(press(*page, u"Start Learning"_s));
+    ASSERT_TRUE(finish());
+    ASSERT_EQ(page->state().step, SynchroStep::complete);
+    page->setFixedSize(room);
+    page->show();
+    for (bool japanese : {false, true}) {
+        SCOPED_TRACE(japanese);
+        view.isJapanese = japanese;
+        page->setHubView(view);
+        pump(30);
+        SynchroLoadGraph *graph = page->graph();
+        QWidget *again = page->startAgainButton();
+        ASSERT_NE(graph, nullptr);
+        ASSERT_NE(again, nullptr);
+        ASSERT_TRUE(again->isVisible());
+        const QRect graphBox(graph->mapTo(page.get(), QPoint(0, 0)), graph->size());
+        const QRect button(again->mapTo(page.get(), QPoint(0, 0)), again->size());
+        EXPECT_LE(graphBox.bottom(), button.top()) << "the button sits below the graph";
+        EXPECT_TRUE(page->rect().contains(button)) << "the button is on the page";
+        // Both whole on screen, axis and X labels included, without scrolling.
+        EXPECT_TRUE(graph->rect().contains(graph->plot()->geometry())) << "the plot is inside its box";
+        EXPECT_EQ(graph->visibleRegion().boundingRect(), graph->rect());
+        EXPECT_EQ(graph->plot()->visibleRegion().boundingRect(), graph->plot()->rect());
+        EXPECT_EQ(again->visibleRegion().boundingRect(), again->rect());
+        const QString dir = QProcessEnvironment::systemEnvironment().value(u"ZELK_SYNCHRO_SHOTS"_s);
+        if (!dir.isEmpty())
+            page->grab().save(dir + (japanese ? u"/8_complete_in_room_ja.png"_s : u"/8_complete_in_room_en.png"_s));
+    }
 }
 
 TEST(SynchroTexts, WireValuesNamesAndLabels)

@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -37,6 +38,9 @@ constexpr int kBodyWidth = 760;
 constexpr int kCardWidth = 680;
 constexpr int kPrimaryWidth = 180;
 constexpr int kSecondaryWidth = 140;
+constexpr int kPageMargin = 24;
+constexpr int kCompleteMargin = 8;
+constexpr int kCompleteSpacing = 6;
 
 const QString kMasterLabel = QStringLiteral("Master (Sub ID1)");
 
@@ -99,7 +103,7 @@ SynchroPage::SynchroPage(SynchroOps ops, QWidget *parent) : TabPage(parent), _op
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
     _root = new QVBoxLayout(this);
-    _root->setContentsMargins(24, 24, 24, 24);
+    _root->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
 }
 
 SynchroPage::~SynchroPage()
@@ -630,6 +634,10 @@ void SynchroPage::_rebuild()
     _progress = nullptr;
     _graph = nullptr;
     _noteLabel = nullptr;
+    _startAgain = nullptr;
+    // The complete screen needs the page's height for its graph.
+    const int vertical = _state.step == SynchroStep::complete ? kCompleteMargin : kPageMargin;
+    _root->setContentsMargins(kPageMargin, vertical, kPageMargin, vertical);
     _screen = _buildScreen();
     _root->addWidget(_screen);
     _shownKey = _screenKey();
@@ -846,14 +854,17 @@ QWidget *SynchroPage::_progressScreen(const QString &title, double, bool showCyc
 
 QWidget *SynchroPage::_completeScreen()
 {
-    auto *screen = new QWidget();
-    auto *column = new QVBoxLayout(screen);
-    column->setSpacing(10);
-    auto *titleLabel = textLabel(_help(QStringLiteral("Synchro Complete"), QStringLiteral("シンクロ学習完了")), kTitleStyle, screen);
+    // Tighter than the other screens: the 360-high graph and "Start Again" below it fit the page.
+    auto *content = new QWidget();
+    content->setObjectName(QStringLiteral("synchroCompleteContent"));
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(kCompleteSpacing);
+    auto *titleLabel = textLabel(_help(QStringLiteral("Synchro Complete"), QStringLiteral("シンクロ学習完了")), kTitleStyle, content);
     titleLabel->setObjectName(QStringLiteral("synchroTitle"));
     titleLabel->setWordWrap(false);
     column->addWidget(titleLabel, 0, Qt::AlignHCenter);
-    _statusLabel = textLabel(_state.statusText, kBodyStyle, screen);
+    _statusLabel = textLabel(_state.statusText, kBodyStyle, content);
     _statusLabel->setObjectName(QStringLiteral("synchroStatus"));
     _statusLabel->setAlignment(Qt::AlignCenter);
     _statusLabel->setFixedWidth(kBodyWidth);
@@ -861,7 +872,7 @@ QWidget *SynchroPage::_completeScreen()
     column->addWidget(_servoInfoCard(), 0, Qt::AlignHCenter);
     const QString note = _tableGraphNote();
     if (!note.isEmpty()) {
-        _noteLabel = textLabel(note, kSmallStyle, screen);
+        _noteLabel = textLabel(note, kSmallStyle, content);
         _noteLabel->setObjectName(QStringLiteral("synchroNote"));
         _noteLabel->setAlignment(Qt::AlignCenter);
         _noteLabel->setFixedWidth(kBodyWidth);
@@ -872,15 +883,27 @@ QWidget *SynchroPage::_completeScreen()
         _graph = new SynchroLoadGraph(hubView().isJapanese, [self](int subId, bool visible) {
             if (self)
                 self->_state.visible[subId] = visible;
-        }, screen);
+        }, content);
         _graph->setData(_state.tables, _state.visible);
         column->addWidget(_graph, 0, Qt::AlignHCenter);
     }
-    column->addWidget(primaryButton(_help(QStringLiteral("Start Again"), QStringLiteral("もう一度実行")),
-                                    [this] { _startWizard(); }, screen),
-                      0, Qt::AlignHCenter);
+    auto *again = primaryButton(_help(QStringLiteral("Start Again"), QStringLiteral("もう一度実行")),
+                                [this] { _startWizard(); }, content);
+    _startAgain = again;
+    column->addWidget(again, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    return screen;
+
+    // Should a larger font still not fit, the screen scrolls instead of putting the button over the
+    // graph's axis.
+    auto *scroll = new QScrollArea();
+    scroll->setObjectName(QStringLiteral("synchroCompleteScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, #synchroCompleteContent { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    return scroll;
 }
 
 QWidget *SynchroPage::_servoInfoCard()

@@ -132,6 +132,8 @@ public:
     QList<std::pair<int, int>> _graphServoTargets() const;
     QString _tableGraphNote() const;
     SynchroLoadGraph *graph() const { return _graph; }
+    // The button of the complete screen, while it is shown.
+    QWidget *startAgainButton() const { return _startAgain; }
 
     // ---- texts ----
     static std::optional<int> _wireValueFromResponse(int order, const QString &text);
@@ -206,6 +208,7 @@ private:
     QProgressBar *_progress = nullptr;
     SynchroLoadGraph *_graph = nullptr;
     QLabel *_noteLabel = nullptr;
+    QWidget *_startAgain = nullptr;
 };
 
 } // namespace zelk
