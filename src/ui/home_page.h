@@ -2,6 +2,7 @@
 
 #include "pages/tab_page.h"
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
@@ -59,7 +60,15 @@ public:
 signals:
     void softwareInfoRequested();
 
+protected:
+    // Closing never cuts a run off unasked: a firmware update asks first; synchro learning and IS
+    // THIS YOU are ended as their Cancel would end them, then the window closes (home_page_close.cpp).
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    QCoro::Task<> _closeAfterRuns();
+    QCoro::Task<bool> _confirmCloseDuringFirmwareUpdate();
+
     void redraw();
     void retranslate();
     void onTabChanged(int index);
@@ -78,6 +87,9 @@ private:
     SnackBar *_snackBar = nullptr;
     std::array<QPointer<TabPage>, kTabCount> _pages{};
     int _currentTab = 0;
+    // A close is on its way (asking, or ending a run); the next close event goes through.
+    bool _closing = false;
+    bool _closeAllowed = false;
 };
 
 } // namespace zelk

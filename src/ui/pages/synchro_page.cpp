@@ -596,6 +596,30 @@ QCoro::Task<> SynchroPage::_cancelWizard()
     _redraw();
 }
 
+QCoro::Task<bool> SynchroPage::endRunBeforeClose()
+{
+    QPointer<SynchroPage> self(this);
+    if (!_state.busHeld && !_cancelling)
+        co_return true;
+    try {
+        if (_cancelling) {
+            // A Cancel is switching the servos off already: its outcome decides.
+            while (self && _cancelling)
+                co_await sleepFor(5ms);
+        } else {
+            co_await _cancelWizard();
+        }
+    } catch (const std::exception &e) {
+        const QString error = QString::fromUtf8(e.what());
+        logLine(QStringLiteral("SYNCHRO CANCEL failed: ") + error);
+        if (self)
+            _fail(error);
+        co_return !self;
+    }
+    // A servo that did not confirm learning off is named on the error screen: the window stays.
+    co_return !self || _state.step != SynchroStep::error;
+}
+
 // ---------------------------------------------------------------- screens
 
 QString SynchroPage::_screenKey() const

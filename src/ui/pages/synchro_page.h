@@ -135,6 +135,9 @@ public:
     // The button of the complete screen, while it is shown.
     QWidget *startAgainButton() const { return _startAgain; }
 
+    // The window closes: a wizard that holds the bus is cancelled first (learning switched off).
+    QCoro::Task<bool> endRunBeforeClose() override;
+
     // ---- texts ----
     static std::optional<int> _wireValueFromResponse(int order, const QString &text);
     static QString _settingName(int order);
