@@ -992,7 +992,9 @@ TEST(SynchroTexts, WireValuesNamesAndLabels)
 TEST_F(SynchroOnBus, InteractiveBusWithWireTimeReachesTheLearningScreen)
 {
     // As with --virtual-bus: replies take their wire time, and the free surface is found at made-up
-    // hand positions.
+    // hand positions. At the program's own time: compressed, the 40 ms read limit would leave a
+    // loaded machine (or a sanitizer build) only 4 ms for a reply.
+    ScopedTimeScale realTime(1.0);
     bus.setZeroLatency(false);
     bus.setInteractive(true);
     open();
