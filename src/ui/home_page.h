@@ -2,6 +2,7 @@
 
 #include "pages/tab_page.h"
 
+#include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
@@ -64,7 +65,15 @@ public:
 signals:
     void softwareInfoRequested();
 
+protected:
+    // Closing never cuts a run off unasked: a firmware update asks first; synchro learning and IS
+    // THIS YOU are ended as their Cancel would end them, then the window closes (home_page_close.cpp).
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    QCoro::Task<> _closeAfterRuns();
+    QCoro::Task<bool> _confirmCloseDuringFirmwareUpdate();
+
     void redraw();
     void retranslate();
     void onTabChanged(int index);
@@ -84,6 +93,9 @@ private:
     std::array<QPointer<TabPage>, kTabCount> _pages{};
     int _currentTab = 0;
     std::unique_ptr<SoftwareUpdateOps> _updateOps; // null: the real update client
+    // A close is on its way (asking, or ending a run); the next close event goes through.
+    bool _closing = false;
+    bool _closeAllowed = false;
 };
 
 } // namespace zelk

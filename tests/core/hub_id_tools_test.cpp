@@ -182,3 +182,51 @@ TEST_F(IdToolsFixture, IsThisYouRefusedWhileBusyAndClearsBusyOnWriteFailure)
     EXPECT_THROW(runTask(hub.runIsThisYouAssignmentSession(1, 2, {})), SerialError);
     EXPECT_FALSE(hub.isThisYouBusy());
 }
+
+TEST_F(IdToolsFixture, IsThisYouEndedEarlyKeepsWhatWasNumberedAndSendsNoMoreSteps)
+{
+    // At full time: only the end, not the 15.3 s step time-out, finishes these runs within the limit.
+    struct Case
+    {
+        const char *what;
+        int endAtStep;       // the end is asked for as this step goes out (0: after the first answer)
+        bool answeredFirst;  // the servo's answer to that step is in before the end
+        QList<int> expected;
+        int framesWritten;
+    } cases[] = {
+        {"in the pause after an answer", 0, false, {0x05}, 2},
+        {"while a step waits", 2, false, {0x05}, 3},
+        {"after the step was answered", 2, true, {0x05, 0x45}, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        port->written.clear();
+        port->onWrite = [&](const QByteArray &f) {
+            const int k = f[6];
+            if (static_cast<quint8>(f[4]) != 0x2D || k == 0)
+                return;
+            const QByteArray answer = buildStatusFrame(k == 1 ? 0x05 : 0x45, 0x2D, f[5], k, static_cast<quint8>(f[2]));
+            if (k == 1) {
+                QTimer::singleShot(5, [this, answer] { port->feed(answer); });
+            } else if (k == c.endAtStep) {
+                if (c.answeredFirst)
+                    port->feed(answer);
+                hub.endIsThisYouSession();
+            }
+        };
+        const std::function<void(int)> progress = [&](int n) {
+            if (c.endAtStep == 0 && n == 1)
+                hub.endIsThisYouSession();
+        };
+        EXPECT_EQ(runTask(hub.runIsThisYouAssignmentSession(5, 3, progress), 5000), c.expected);
+        EXPECT_EQ(port->written.size(), c.framesWritten);
+        EXPECT_FALSE(hub.isThisYouBusy());
+    }
+    // Without a session it does nothing, and the next session runs in full.
+    hub.endIsThisYouSession();
+    port->onWrite = {};
+    ScopedTimeScale fast(0.002);
+    port->written.clear();
+    EXPECT_TRUE(runTask(hub.runIsThisYouAssignmentSession(5, 2, {})).isEmpty());
+    EXPECT_EQ(port->written.size(), 2) << "the step went out and was waited out";
+}

@@ -1,20 +1,29 @@
 // The SYNCHRO page: the wizard on the virtual bus (detection, copying, capture, learning, tables,
 // cancel at any wait) and the learning run against scripted servos.
+#include "async/clock.h"
 #include "home_page.h"
 #include "hub/home_page_state.h"
 #include "log.h"
+#include "my_app.h"
 #include "pages/synchro_page.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
 #include "support/coro_test.h"
+#include "support/fake_serial_port.h"
 #include "widgets/synchro_load_graph.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTabBar>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 using namespace zelk;
@@ -22,6 +31,11 @@ using namespace zelk::test;
 using namespace Qt::StringLiterals;
 
 namespace {
+
+// The 26 settings the master hands its slaves, in the order they are read and written; written out
+// here so that a changed, reordered or duplicated entry of the page's list shows.
+const QList<int> kMasterSettingOrders{22,  23,  24,  26,  27,  28,  30,  29,  31,  37,  36,  176, 177,
+                                      178, 179, 180, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190};
 
 QAbstractButton *buttonOf(QWidget &page, const QString &text)
 {
@@ -51,6 +65,14 @@ int a4Frames(const QList<QByteArray> &frames)
 {
     return static_cast<int>(std::count_if(frames.begin(), frames.end(),
                                           [](const QByteArray &f) { return static_cast<quint8>(f[0]) == 0xA4; }));
+}
+
+// GET frames (0x21) of one order.
+int getFrames(const QList<QByteArray> &frames, int order)
+{
+    return static_cast<int>(std::count_if(frames.begin(), frames.end(), [order](const QByteArray &f) {
+        return f.size() >= 5 && static_cast<quint8>(f[0]) == 0x21 && static_cast<quint8>(f[4]) == order;
+    }));
 }
 
 // Screens of a walk through, for looking at them: saved only when ZELK_SYNCHRO_SHOTS names a folder.
@@ -347,6 +369,61 @@ TEST_F(SynchroOnBus, CancelDuringASweepStopsTheFramesAndSwitchesLearningOff)
     EXPECT_EQ(a4Frames(bus.writtenFrames()), sent);
 }
 
+TEST_F(SynchroOnBus, CancelWorksAgainAfterAWriteFailedDuringCancel)
+{
+    open();
+    walkTo(SynchroStep::ready);
+    ASSERT_TRUE(press(*page, u"Start Learning"_s));
+    ASSERT_TRUE(eventually([&] { return page->state().cycle == 1; }, 20000)) << status().toStdString();
+    // The sweep sends nothing once Cancel is pressed: the next write is Cancel's learning off.
+    bus.failNextWrite();
+    ASSERT_TRUE(press(*page, u"Cancel"_s));
+    ASSERT_TRUE(reach(SynchroStep::error)) << status().toStdString();
+    EXPECT_EQ(status(), u"write failed"_s);
+    EXPECT_FALSE(hub.synchroBusy());
+    ASSERT_TRUE(press(*page, u"Back"_s));
+
+    // The next run's Cancel, during its automatic motion, still switches learning off.
+    walkTo(SynchroStep::ready);
+    ASSERT_TRUE(press(*page, u"Start Learning"_s));
+    ASSERT_TRUE(eventually([&] { return page->state().cycle == 1; }, 20000)) << status().toStdString();
+    ASSERT_EQ(bus.servoAt(0x41)->synchro().learningFlag(), 1);
+    ASSERT_TRUE(press(*page, u"Cancel"_s));
+    ASSERT_TRUE(reach(SynchroStep::idle)) << status().toStdString();
+    EXPECT_FALSE(hub.synchroBusy());
+    EXPECT_EQ(bus.servoAt(0x01)->synchro().learningFlag(), 0);
+    EXPECT_EQ(bus.servoAt(0x41)->synchro().learningFlag(), 0);
+}
+
+TEST_F(SynchroOnBus, CapturePressedTwiceWhileItsReadWaitsReadsOnce)
+{
+    struct Case
+    {
+        SynchroStep at;
+        SynchroStep next;
+        int hand;
+    } cases[] = {{SynchroStep::moveUpper, SynchroStep::moveLower, 41000},
+                 {SynchroStep::moveLower, SynchroStep::ready, 23000}};
+    open();
+    walkTo(SynchroStep::moveUpper);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.at));
+        ASSERT_EQ(step(), c.at);
+        bus.placeByHand(0x01, c.hand);
+        bus.clearWritten();
+        // Both presses before the first reply is back.
+        ASSERT_TRUE(press(*page, u"OK"_s));
+        ASSERT_TRUE(press(*page, u"OK"_s));
+        ASSERT_TRUE(eventually([&] { return step() != c.at; })) << status().toStdString();
+        pump(50);
+        EXPECT_EQ(step(), c.next) << status().toStdString();
+        EXPECT_EQ(getFrames(bus.writtenFrames(), 0x20), 1);
+        EXPECT_TRUE(hub.synchroBusy()) << "the wizard still holds the bus";
+    }
+    EXPECT_EQ(page->state().upper, 41000);
+    EXPECT_EQ(page->state().lower, 23000);
+}
+
 TEST_F(SynchroOnBus, SlaveThatNeverConfirmsLearning)
 {
     bus.servoAt(0x41)->synchro().setFault(SynchroFault::NeverConfirmsLearning);
@@ -418,10 +495,12 @@ QCoro::Task<std::optional<QString>> readyText(std::optional<QString> v) { co_ret
 QCoro::Task<std::optional<QList<double>>> readyChunk(std::optional<QList<double>> v) { co_return v; }
 QCoro::Task<bool> readyBool(bool v) { co_return v; }
 
-// Servos that answer at once from a table of texts; SETs are kept and read back.
+// Servos that answer from a table of texts, at once or (with a latency) after a while; SETs are kept
+// and read back.
 struct ScriptedServos
 {
     QMap<int, QMap<int, QString>> reads;
+    QList<std::pair<int, int>> readLog;
     QList<std::tuple<int, int, int>> sets;
     QList<int> positions;
     QList<bool> gateAtSend;
@@ -436,6 +515,18 @@ struct ScriptedServos
             v.append(4.0 * (offset + k) + 0.5);
         return std::optional<QList<double>>(v);
     };
+    // Non-zero: every read and SET takes this long, and one asked for while another of its kind is
+    // under way is refused at once, as the hub refuses a second request for a busy slot.
+    std::chrono::milliseconds latency{0};
+    int readsUnderWay = 0;
+    int setsUnderWay = 0;
+    int refused = 0;
+    // Position reads wait while this is set.
+    bool holdPositionReads = false;
+    // These servos acknowledge FOC_LEARNING = 0 but go on learning.
+    QSet<int> keepsLearning;
+    // Called as each SET goes out.
+    std::function<void(int address, int order, int value)> onSet;
 
     void addServo(int address)
     {
@@ -443,28 +534,76 @@ struct ScriptedServos
         r[0x2A] = u"0"_s;
         r[0x05] = u"656"_s;
         r[0x04] = u"258"_s;
-        for (int o : SynchroPage::masterSettingOrders())
+        for (int o : kMasterSettingOrders)
             r[o] = isX1000(o) ? u"1.000"_s : u"1"_s;
     }
     static bool isX1000(int o) { return (o >= 176 && o <= 190) && o != 179 && o != 185 && o != 188; }
+    bool idle() const { return readsUnderWay == 0 && setsUnderWay == 0; }
+
+    std::optional<QString> answer(int a, int ord) const
+    {
+        return reads.value(a).contains(ord) ? std::optional<QString>(reads[a][ord]) : std::nullopt;
+    }
+    bool take(int a, int ord, int value)
+    {
+        if (!reads.contains(a))
+            return false;
+        const bool ignored = ord == 0xC0 || (ord == 0x2A && value == 0 && keepsLearning.contains(a));
+        if (!ignored)
+            reads[a][ord] = isX1000(ord) ? QString::number(value / 1000.0, 'f', 3) : QString::number(value);
+        return true;
+    }
+    QCoro::Task<std::optional<QString>> read(int a, int ord)
+    {
+        if (readsUnderWay > 0) {
+            ++refused;
+            co_return std::nullopt;
+        }
+        readLog.append({a, ord});
+        ++readsUnderWay;
+        co_await sleepFor(latency);
+        while (ord == 0x20 && holdPositionReads)
+            co_await sleepFor(std::chrono::milliseconds(10));
+        --readsUnderWay;
+        co_return answer(a, ord);
+    }
+    QCoro::Task<bool> set(int a, int ord, int value)
+    {
+        if (setsUnderWay > 0) {
+            ++refused;
+            co_return false;
+        }
+        sets.append({a, ord, value});
+        if (onSet)
+            onSet(a, ord, value);
+        ++setsUnderWay;
+        co_await sleepFor(latency);
+        --setsUnderWay;
+        co_return take(a, ord, value);
+    }
 
     SynchroOps ops()
     {
         SynchroOps o;
         o.readParameterAtAddress = [this](int a, int ord) {
-            return readyText(reads.value(a).contains(ord) ? std::optional<QString>(reads[a][ord]) : std::nullopt);
+            if (latency.count() == 0 && !(ord == 0x20 && holdPositionReads)) {
+                readLog.append({a, ord});
+                return readyText(answer(a, ord));
+            }
+            return read(a, ord);
         };
         o.readSynchroTableChunkAtAddress = [this](int a, int offset) {
             chunkReads.append({a, offset});
             return readyChunk(chunk(a, offset));
         };
         o.sendSetCommandAndWaitAtAddress = [this](int a, int ord, int value) {
-            sets.append({a, ord, value});
-            if (!reads.contains(a))
-                return readyBool(false);
-            if (ord != 0xC0)
-                reads[a][ord] = isX1000(ord) ? QString::number(value / 1000.0, 'f', 3) : QString::number(value);
-            return readyBool(true);
+            if (latency.count() == 0) {
+                sets.append({a, ord, value});
+                if (onSet)
+                    onSet(a, ord, value);
+                return readyBool(take(a, ord, value));
+            }
+            return set(a, ord, value);
         };
         o.sendParamWriteLabelAndWaitAtAddress = [this](int a, int) { return readyBool(reads.contains(a)); };
         o.sendA4PositionRaw = [this](int, int position) {
@@ -480,6 +619,13 @@ struct ScriptedServos
 class SynchroScripted : public ::testing::Test
 {
 protected:
+    ~SynchroScripted() override
+    {
+        // Requests still under way refer to the servos: let them end first.
+        page.reset();
+        servos.holdPositionReads = false;
+        eventually([&] { return servos.idle(); });
+    }
     void SetUp() override
     {
         servos.addServo(0x01);
@@ -638,6 +784,184 @@ TEST_F(SynchroScripted, NoteListsEveryLoadedSubIdAndFollowsTheLanguage)
     EXPECT_FALSE(page->graph()->visibleSubIds().contains(2));
 }
 
+TEST_F(SynchroScripted, MasterSettingsAreReadAndCopiedInTheirOrder)
+{
+    servos.addServo(0x81);
+    ready(40000, 20000);
+    QList<int> readAtMaster;
+    for (const auto &[address, o] : servos.readLog)
+        if (address == 0x01 && kMasterSettingOrders.contains(o))
+            readAtMaster.append(o);
+    EXPECT_EQ(readAtMaster, kMasterSettingOrders);
+    for (int slave : {0x41, 0x81}) {
+        QList<int> written;
+        for (const auto &[address, o, value] : servos.sets)
+            if (address == slave)
+                written.append(o);
+        // The copies, then MOTION ANGLE forced to 180 degrees.
+        EXPECT_EQ(written, kMasterSettingOrders + QList<int>{29}) << slave;
+    }
+}
+
+TEST_F(SynchroScripted, NoStepMovesOnAfterAFailure)
+{
+    for (const SynchroStep at : {SynchroStep::moveUpper, SynchroStep::moveLower}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        open();
+        ASSERT_TRUE(press(*page, u"Synchro Start"_s));
+        ASSERT_TRUE(press(*page, u"Connected"_s));
+        ASSERT_TRUE(eventually([&] { return page->state().step == SynchroStep::connectSlave; }));
+        ASSERT_TRUE(press(*page, u"Connected"_s));
+        ASSERT_TRUE(eventually([&] { return page->state().step == SynchroStep::moveUpper; }));
+        servos.reads[0x01][0x20] = u"40000"_s;
+        if (at == SynchroStep::moveLower) {
+            ASSERT_TRUE(press(*page, u"OK"_s));
+            ASSERT_TRUE(eventually([&] { return page->state().step == SynchroStep::moveLower; }));
+            servos.reads[0x01][0x20] = u"20000"_s;
+        }
+        servos.holdPositionReads = true;
+        ASSERT_TRUE(press(*page, u"OK"_s));
+        ASSERT_TRUE(eventually([&] { return servos.readsUnderWay == 1; }));
+        // Something else stops the wizard while the capture's read waits.
+        page->_fail(u"Stopped."_s);
+        servos.holdPositionReads = false;
+        ASSERT_TRUE(eventually([&] { return servos.idle(); }));
+        pump(20);
+        EXPECT_EQ(page->state().step, SynchroStep::error);
+        EXPECT_EQ(page->state().statusText, u"Stopped."_s);
+        EXPECT_FALSE(*servos.busy);
+        EXPECT_EQ(at == SynchroStep::moveUpper ? page->state().upper : page->state().lower, std::nullopt);
+    }
+}
+
+TEST_F(SynchroScripted, CancelDuringTheRunsSwitchOffWaitsForItAndNamesTheServoLeftLearning)
+{
+    struct Case
+    {
+        bool japanese;
+        QString startLearning;
+        QString cancel;
+        QString message;
+    } cases[] = {
+        {false, u"Start Learning"_s, u"Cancel"_s, u"Servo ID 1 / Sub ID 3 did not confirm learning off."_s},
+        {true, u"シンクロ開始"_s, u"中止"_s, u"サーボ ID 1 / Sub ID 3 の学習停止を確認できませんでした。"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.japanese);
+        servos = ScriptedServos();
+        SetUp();
+        servos.addServo(0x81);
+        servos.keepsLearning = {0x81};
+        ready(40000, 20000);
+        view.isJapanese = c.japanese;
+        page->setHubView(view);
+        // Requests take their time from here on; the hub would refuse one that overlaps another.
+        servos.latency = std::chrono::milliseconds(60);
+        qsizetype pressedAt = -1;
+        servos.onSet = [&](int, int o, int value) {
+            // Cancel while the run itself switches learning off.
+            if (o == 0x2A && value == 0 && pressedAt < 0) {
+                pressedAt = servos.sets.size();
+                QTimer::singleShot(0, page.get(), [&] { ASSERT_TRUE(press(*page, c.cancel)); });
+            }
+        };
+        ASSERT_TRUE(press(*page, c.startLearning));
+        ASSERT_TRUE(finish());
+        ASSERT_TRUE(eventually([&] { return servos.idle(); }));
+        ASSERT_GE(pressedAt, 0);
+        EXPECT_EQ(page->state().step, SynchroStep::error);
+        EXPECT_EQ(page->state().statusText, c.message);
+        EXPECT_EQ(servos.refused, 0) << "Cancel waited until the run had stopped";
+        // Cancel switched learning off on every servo of the run, and the others took it.
+        QSet<int> offAfterCancel;
+        for (const auto &[address, o, value] : servos.sets.mid(pressedAt))
+            if (o == 0x2A && value == 0)
+                offAfterCancel.insert(address);
+        EXPECT_EQ(offAfterCancel, (QSet<int>{0x01, 0x41, 0x81}));
+        EXPECT_EQ(servos.reads[0x01][0x2A], u"0"_s);
+        EXPECT_EQ(servos.reads[0x41][0x2A], u"0"_s);
+        EXPECT_FALSE(*servos.busy);
+        EXPECT_FALSE(servos.gate);
+    }
+}
+
+TEST_F(SynchroScripted, CancelWhileLearningIsSwitchedOnSwitchesEveryServoOfTheRunOff)
+{
+    ready(40000, 20000);
+    servos.latency = std::chrono::milliseconds(20);
+    bool pressed = false;
+    servos.onSet = [&](int address, int o, int value) {
+        // The slave takes the SET; Cancel comes before its read-back.
+        if (address == 0x41 && o == 0x2A && value == 1 && !pressed) {
+            pressed = true;
+            QTimer::singleShot(0, page.get(), [&] { ASSERT_TRUE(press(*page, u"Cancel"_s)); });
+        }
+    };
+    ASSERT_TRUE(press(*page, u"Start Learning"_s));
+    ASSERT_TRUE(finish());
+    ASSERT_TRUE(eventually([&] { return servos.idle(); }));
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(page->state().step, SynchroStep::idle) << page->state().statusText.toStdString();
+    EXPECT_EQ(servos.reads[0x01][0x2A], u"0"_s);
+    EXPECT_EQ(servos.reads[0x41][0x2A], u"0"_s) << "the slave was learning without having confirmed it";
+    EXPECT_EQ(servos.refused, 0);
+    EXPECT_TRUE(page->state().learningSet.isEmpty());
+    EXPECT_FALSE(*servos.busy);
+    EXPECT_EQ(page->state().cycle, 0);
+}
+
+TEST_F(SynchroScripted, CompleteScreenShowsTheWholeGraphAboveStartAgain)
+{
+    // The window's font, and the room the window gives a page.
+    const QFont before = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+    QFont uiFont(QString::fromLatin1(kUiFontFamily));
+    uiFont.setPointSizeF(10);
+    QApplication::setFont(uiFont);
+    QSize room;
+    {
+        FakePortProvider ports;
+        HomePageState hub(&ports);
+        HomePage window(hub);
+        window.setFixedSize(980, 740);
+        window.show();
+        window.tabBar()->setCurrentIndex(4);
+        pump(20);
+        room = window.page(4)->size();
+    }
+    ASSERT_GT(room.height(), 500);
+
+    ready(40000, 20000);
+    ASSERT_TRUE(press(*page, u"Start Learning"_s));
+    ASSERT_TRUE(finish());
+    ASSERT_EQ(page->state().step, SynchroStep::complete);
+    page->setFixedSize(room);
+    page->show();
+    for (bool japanese : {false, true}) {
+        SCOPED_TRACE(japanese);
+        view.isJapanese = japanese;
+        page->setHubView(view);
+        pump(30);
+        SynchroLoadGraph *graph = page->graph();
+        QWidget *again = page->startAgainButton();
+        ASSERT_NE(graph, nullptr);
+        ASSERT_NE(again, nullptr);
+        ASSERT_TRUE(again->isVisible());
+        const QRect graphBox(graph->mapTo(page.get(), QPoint(0, 0)), graph->size());
+        const QRect button(again->mapTo(page.get(), QPoint(0, 0)), again->size());
+        EXPECT_LE(graphBox.bottom(), button.top()) << "the button sits below the graph";
+        EXPECT_TRUE(page->rect().contains(button)) << "the button is on the page";
+        // Both whole on screen, axis and X labels included, without scrolling.
+        EXPECT_TRUE(graph->rect().contains(graph->plot()->geometry())) << "the plot is inside its box";
+        EXPECT_EQ(graph->visibleRegion().boundingRect(), graph->rect());
+        EXPECT_EQ(graph->plot()->visibleRegion().boundingRect(), graph->plot()->rect());
+        EXPECT_EQ(again->visibleRegion().boundingRect(), again->rect());
+        const QString dir = QProcessEnvironment::systemEnvironment().value(u"ZELK_SYNCHRO_SHOTS"_s);
+        if (!dir.isEmpty())
+            page->grab().save(dir + (japanese ? u"/8_complete_in_room_ja.png"_s : u"/8_complete_in_room_en.png"_s));
+    }
+}
+
 TEST(SynchroTexts, WireValuesNamesAndLabels)
 {
     struct Wire
@@ -651,8 +975,7 @@ TEST(SynchroTexts, WireValuesNamesAndLabels)
     };
     for (const auto &w : wires)
         EXPECT_EQ(SynchroPage::_wireValueFromResponse(w.order, QString::fromLatin1(w.text)), w.value) << w.text;
-    EXPECT_EQ(SynchroPage::masterSettingOrders().size(), 26);
-    EXPECT_EQ(SynchroPage::masterSettingOrders().mid(6, 3), (QList<int>{30, 29, 31}));
+    EXPECT_EQ(SynchroPage::masterSettingOrders(), kMasterSettingOrders);
     EXPECT_EQ(SynchroPage::_settingName(189), u"OUTPUT TORQUE LIMIT"_s);
     EXPECT_EQ(SynchroPage::_settingName(0x2A), u"Order 0x2A"_s);
     EXPECT_EQ(SynchroPage::_addressLabel(0x85), u"ID5 - Sub ID3"_s);
@@ -669,7 +992,9 @@ TEST(SynchroTexts, WireValuesNamesAndLabels)
 TEST_F(SynchroOnBus, InteractiveBusWithWireTimeReachesTheLearningScreen)
 {
     // As with --virtual-bus: replies take their wire time, and the free surface is found at made-up
-    // hand positions.
+    // hand positions. At the program's own time: compressed, the 40 ms read limit would leave a
+    // loaded machine (or a sanitizer build) only 4 ms for a reply.
+    ScopedTimeScale realTime(1.0);
     bus.setZeroLatency(false);
     bus.setInteractive(true);
     open();

@@ -113,6 +113,9 @@ public:
     // Numbers up to four servos of one surface; gives the address byte each identified servo reported.
     QCoro::Task<QList<int>> runIsThisYouAssignmentSession(int targetId, int count, std::function<void(int)> progress);
     int _nextIsThisYouSessionKey();
+    // Ends a running IS THIS YOU session as a step time-out would, without waiting out the 15.3 s;
+    // the run gives the servos numbered so far (the window closing). Nothing without a session.
+    void endIsThisYouSession();
 
     // ---- synchro (hub_synchro.cpp) ----
     // One position command to every servo of the address's ID, unlogged. While the synchro wizard
@@ -207,6 +210,7 @@ protected:
     bool _isThisYouBusy = false;
     bool _autoTravelBusy = false;
     bool _scanInProgress = false;
+    bool _isThisYouEndRequested = false;
 
     RequestSlot<QString> _pendingGet;
     RequestSlot<bool> _pendingSet;

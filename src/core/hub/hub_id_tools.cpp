@@ -21,6 +21,8 @@ namespace {
 constexpr auto kProbeTimeout = 40ms;
 constexpr auto kStepTimeout = 15300ms;
 constexpr auto kStepPause = 40ms;
+// Completes a waiting step when the session is ended early; no servo reports a negative address.
+constexpr int kSessionEnded = -1;
 constexpr int kGetFrameBytes = 8;
 constexpr int kBitsPerByte = 10; // start bit, 8 data bits, stop bit
 
@@ -136,6 +138,15 @@ QCoro::Task<std::optional<int>> HomePageState::_probeScanOrder(int address, int 
     co_return value;
 }
 
+void HomePageState::endIsThisYouSession()
+{
+    if (!_isThisYouBusy)
+        return;
+    _isThisYouEndRequested = true;
+    if (_pendingIsThisYou.isWaiting())
+        _pendingIsThisYou.handle->complete(kSessionEnded);
+}
+
 int HomePageState::_nextIsThisYouSessionKey()
 {
     _isThisYouSessionKey = (_isThisYouSessionKey % 255) + 1;
@@ -151,6 +162,7 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
     targetId = std::clamp(targetId, 1, 50);
     count = std::clamp(count, 1, 4);
     const int key = _nextIsThisYouSessionKey();
+    _isThisYouEndRequested = false;
     _setIsThisYouBusy(true);
     QPointer<HomePageState> self(this);
     try {
@@ -161,7 +173,7 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
         if (!self)
             co_return result;
         for (int k = 1; k <= count; ++k) {
-            if (!_port || !_port->isOpen())
+            if (!_port || !_port->isOpen() || _isThisYouEndRequested)
                 break;
             // Key, target ID and Sub ID travel in the slot's address, order and expected-value fields.
             auto handle = _pendingIsThisYou.arm(key, targetId, k);
@@ -172,7 +184,8 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
             if (!self)
                 co_return result;
             _pendingIsThisYou.disarm(handle);
-            if (!answered)
+            // A servo that answered before the end was asked for has its new ID: it is counted.
+            if (!answered || *answered == kSessionEnded)
                 break;
             result.append(*answered);
             if (progress)

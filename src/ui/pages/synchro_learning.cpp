@@ -107,11 +107,11 @@ QCoro::Task<QStringList> SynchroPage::_clearSynchroForAllServos()
         bool cleared = false;
         for (int attempt = 0; attempt < 3 && !cleared; ++attempt) {
             cleared = co_await set(servo.address, kOrderClear, 1);
-            if (!self)
+            if (!self || _stopped())
                 co_return failed;
             if (!cleared) {
                 co_await sleepFor(kRetryPause);
-                if (!self)
+                if (!self || _stopped())
                     co_return failed;
             }
         }
@@ -121,23 +121,25 @@ QCoro::Task<QStringList> SynchroPage::_clearSynchroForAllServos()
     co_return failed;
 }
 
-QCoro::Task<bool> SynchroPage::_setLearningFlagVerified(int address, int value, int polls)
+QCoro::Task<bool> SynchroPage::_setLearningFlagVerified(int address, int value, int polls, bool stopOnCancel)
 {
     QPointer<SynchroPage> self(this);
     const auto set = _ops.sendSetCommandAndWaitAtAddress;
     const auto read = _ops.readParameterAtAddress;
+    // After every wait: gone, or (for the run's own calls) cancelled, which hands the bus to Cancel.
+    const auto stop = [&] { return !self || (stopOnCancel && _stopped()); };
     bool answeredOther = false;
     for (int series = 0; series < 2; ++series) {
         // The acknowledgement proves nothing; the read-back does.
         co_await set(address, order::FocLearning, value);
-        if (!self)
+        if (stop())
             co_return false;
         for (int poll = 0; poll < polls; ++poll) {
             co_await sleepFor(kPollPause);
-            if (!self)
+            if (stop())
                 co_return false;
             const auto text = co_await read(address, order::FocLearning);
-            if (!self)
+            if (stop())
                 co_return false;
             if (!text || text->trimmed() == QStringLiteral("Unsupported"))
                 continue;
@@ -156,28 +158,48 @@ QCoro::Task<bool> SynchroPage::_setLearningFlagVerified(int address, int value, 
     co_return false;
 }
 
-QCoro::Task<QStringList> SynchroPage::_setLearningForAll(int value, int polls)
+QCoro::Task<QList<SynchroPage::Servo>> SynchroPage::_setLearning(int value, int polls, bool stopOnCancel)
 {
     QPointer<SynchroPage> self(this);
-    QStringList failed;
+    QList<Servo> failed;
+    if (value == 1)
+        _learningSwitchedOn = true;
     for (const auto &servo : _allServos()) {
-        const bool ok = co_await _setLearningFlagVerified(servo.address, value, polls);
+        if (stopOnCancel && _stopped())
+            co_return failed;
+        const bool ok = co_await _setLearningFlagVerified(servo.address, value, polls, stopOnCancel);
         if (!self)
             co_return failed;
+        if (stopOnCancel && _stopped())
+            co_return failed;
         if (!ok) {
-            failed.append(servo.label);
+            failed.append(servo);
         } else if (value == 1) {
             _state.learningSet.insert(servo.address);
         } else {
             _state.learningSet.remove(servo.address);
         }
     }
+    if (value == 0 && failed.isEmpty())
+        _learningSwitchedOn = false;
     co_return failed;
+}
+
+QCoro::Task<QStringList> SynchroPage::_setLearningForAll(int value, int polls, bool stopOnCancel)
+{
+    const QList<Servo> failed = co_await _setLearning(value, polls, stopOnCancel);
+    QStringList labels;
+    for (const auto &servo : failed)
+        labels.append(servo.label);
+    co_return labels;
 }
 
 QCoro::Task<> SynchroPage::_startLearning()
 {
     if (!_state.upper || !_state.lower || _state.slaves.isEmpty())
+        co_return;
+    // A second press while the run is under way does nothing.
+    if (_running > 0)
         co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
@@ -218,9 +240,10 @@ QCoro::Task<> SynchroPage::_startLearning()
 
     _setStatus(_help(QStringLiteral("Starting learning..."), QStringLiteral("学習を開始しています...")));
     const QStringList notOn = co_await _setLearningForAll(1, 3);
-    if (!self)
+    // Cancelled meanwhile: Cancel switches every servo of the run off once this run has stopped.
+    if (!self || _stopped())
         co_return;
-    if (_stopped() || !notOn.isEmpty()) {
+    if (!notOn.isEmpty()) {
         co_await _setLearningForAll(0, 5);
         if (!self || _stopped())
             co_return;

@@ -18,6 +18,8 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,6 +38,9 @@ constexpr int kBodyWidth = 760;
 constexpr int kCardWidth = 680;
 constexpr int kPrimaryWidth = 180;
 constexpr int kSecondaryWidth = 140;
+constexpr int kPageMargin = 24;
+constexpr int kCompleteMargin = 8;
+constexpr int kCompleteSpacing = 6;
 
 const QString kMasterLabel = QStringLiteral("Master (Sub ID1)");
 
@@ -98,7 +103,7 @@ SynchroPage::SynchroPage(SynchroOps ops, QWidget *parent) : TabPage(parent), _op
     pal.setColor(QPalette::Window, Qt::black);
     setPalette(pal);
     _root = new QVBoxLayout(this);
-    _root->setContentsMargins(24, 24, 24, 24);
+    _root->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
 }
 
 SynchroPage::~SynchroPage()
@@ -190,6 +195,7 @@ void SynchroPage::_setBusBusy(bool held)
 
 void SynchroPage::_fail(const QString &message)
 {
+    _abandoned = true;
     _setBusBusy(false);
     _state.step = SynchroStep::error;
     _state.statusText = message;
@@ -246,10 +252,13 @@ void SynchroPage::_startWizard()
         _redraw();
         return;
     }
-    // A cancelled step may still wait for its last reply; a new wizard must not meet it.
-    if (_running > 0)
+    // A cancelled step may still wait for its last reply, or Cancel still switch the servos off;
+    // a new wizard must not meet either.
+    if (_running > 0 || _cancelling)
         return;
     const int id = hubView().selectedServoAddress & 0x3F;
+    _abandoned = false;
+    _learningSwitchedOn = false;
     SynchroPageState fresh;
     fresh.masterAddress = id == 0 ? 1 : id;
     fresh.step = SynchroStep::connectMaster;
@@ -262,6 +271,9 @@ void SynchroPage::_startWizard()
 
 QCoro::Task<> SynchroPage::_masterConnected()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _state.step = SynchroStep::detectingMaster;
@@ -301,6 +313,9 @@ QCoro::Task<> SynchroPage::_masterConnected()
 
 QCoro::Task<> SynchroPage::_slavesConnected()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _state.step = SynchroStep::checkingSlave;
@@ -481,6 +496,9 @@ QCoro::Task<bool> SynchroPage::_forceAngle180ForAllServos()
 
 QCoro::Task<> SynchroPage::_captureUpper()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _ops._setSynchroA4Allowed(false);
@@ -499,6 +517,9 @@ QCoro::Task<> SynchroPage::_captureUpper()
 
 QCoro::Task<> SynchroPage::_captureLower()
 {
+    // A second press while the first one's request waits does nothing.
+    if (_running > 0)
+        co_return;
     Running running(this);
     QPointer<SynchroPage> self(this);
     _ops._setSynchroA4Allowed(false);
@@ -529,25 +550,38 @@ QCoro::Task<> SynchroPage::_cancelWizard()
         co_return; // a second press while the first one switches the servos off
     QPointer<SynchroPage> self(this);
     _cancelling = true;
+    // Cleared on every way out, a write error included: otherwise no later Cancel would run.
+    const auto cancelled = qScopeGuard([self] {
+        if (self)
+            self->_cancelling = false;
+    });
     _state.cancelRequested = true;
     _ops._setSynchroA4Allowed(false);
-    if (!_state.learningSet.isEmpty()) {
-        // The operation that holds the bus stops after its current request; only then are the
-        // flags switched off, so no two requests compete for one slot.
-        for (int slice = 0; slice < 400 && _running > 0; ++slice) {
+    if (!_state.learningSet.isEmpty() || _learningSwitchedOn) {
+        // The running step stops at its next wait, its own switch-off included; only then are the
+        // flags switched off here, so no two requests compete for one slot of the hub.
+        while (_running > 0) {
             co_await sleepFor(5ms);
             if (!self)
                 co_return;
         }
-        if (!_state.learningSet.isEmpty()) {
-            co_await _setLearningForAll(0, 5);
-            if (!self)
-                co_return;
-
+        // Every servo of the run, not only the confirmed ones: a servo may have taken the SET
+        // whose read-back the cancel cut short.
+        const QList<Servo> notOff = co_await _setLearning(0, 5, false);
+        if (!self)
+            co_return;
+        if (!notOff.isEmpty()) {
+            QStringList lines;
+            for (const auto &servo : notOff)
+                lines.append(_help(QStringLiteral("Servo ID %1 / Sub ID %2 did not confirm learning off."),
+                                   QStringLiteral("サーボ ID %1 / Sub ID %2 の学習停止を確認できませんでした。"))
+                                 .arg(servo.address & 0x3F)
+                                 .arg(((servo.address & 0xFF) >> 6) + 1));
+            _fail(lines.join(QLatin1Char('\n')));
+            co_return;
         }
         _state.learningSet.clear();
     }
-    _cancelling = false;
     // The cancel flag stays set until the next start, so a late step of the old run stops silently.
     _setBusBusy(false);
     _state.step = SynchroStep::idle;
@@ -560,6 +594,30 @@ QCoro::Task<> SynchroPage::_cancelWizard()
     _state.tables.clear();
     _state.visible.clear();
     _redraw();
+}
+
+QCoro::Task<bool> SynchroPage::endRunBeforeClose()
+{
+    QPointer<SynchroPage> self(this);
+    if (!_state.busHeld && !_cancelling)
+        co_return true;
+    try {
+        if (_cancelling) {
+            // A Cancel is switching the servos off already: its outcome decides.
+            while (self && _cancelling)
+                co_await sleepFor(5ms);
+        } else {
+            co_await _cancelWizard();
+        }
+    } catch (const std::exception &e) {
+        const QString error = QString::fromUtf8(e.what());
+        logLine(QStringLiteral("SYNCHRO CANCEL failed: ") + error);
+        if (self)
+            _fail(error);
+        co_return !self;
+    }
+    // A servo that did not confirm learning off is named on the error screen: the window stays.
+    co_return !self || _state.step != SynchroStep::error;
 }
 
 // ---------------------------------------------------------------- screens
@@ -600,6 +658,10 @@ void SynchroPage::_rebuild()
     _progress = nullptr;
     _graph = nullptr;
     _noteLabel = nullptr;
+    _startAgain = nullptr;
+    // The complete screen needs the page's height for its graph.
+    const int vertical = _state.step == SynchroStep::complete ? kCompleteMargin : kPageMargin;
+    _root->setContentsMargins(kPageMargin, vertical, kPageMargin, vertical);
     _screen = _buildScreen();
     _root->addWidget(_screen);
     _shownKey = _screenKey();
@@ -816,14 +878,17 @@ QWidget *SynchroPage::_progressScreen(const QString &title, double, bool showCyc
 
 QWidget *SynchroPage::_completeScreen()
 {
-    auto *screen = new QWidget();
-    auto *column = new QVBoxLayout(screen);
-    column->setSpacing(10);
-    auto *titleLabel = textLabel(_help(QStringLiteral("Synchro Complete"), QStringLiteral("シンクロ学習完了")), kTitleStyle, screen);
+    // Tighter than the other screens: the 360-high graph and "Start Again" below it fit the page.
+    auto *content = new QWidget();
+    content->setObjectName(QStringLiteral("synchroCompleteContent"));
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(kCompleteSpacing);
+    auto *titleLabel = textLabel(_help(QStringLiteral("Synchro Complete"), QStringLiteral("シンクロ学習完了")), kTitleStyle, content);
     titleLabel->setObjectName(QStringLiteral("synchroTitle"));
     titleLabel->setWordWrap(false);
     column->addWidget(titleLabel, 0, Qt::AlignHCenter);
-    _statusLabel = textLabel(_state.statusText, kBodyStyle, screen);
+    _statusLabel = textLabel(_state.statusText, kBodyStyle, content);
     _statusLabel->setObjectName(QStringLiteral("synchroStatus"));
     _statusLabel->setAlignment(Qt::AlignCenter);
     _statusLabel->setFixedWidth(kBodyWidth);
@@ -831,7 +896,7 @@ QWidget *SynchroPage::_completeScreen()
     column->addWidget(_servoInfoCard(), 0, Qt::AlignHCenter);
     const QString note = _tableGraphNote();
     if (!note.isEmpty()) {
-        _noteLabel = textLabel(note, kSmallStyle, screen);
+        _noteLabel = textLabel(note, kSmallStyle, content);
         _noteLabel->setObjectName(QStringLiteral("synchroNote"));
         _noteLabel->setAlignment(Qt::AlignCenter);
         _noteLabel->setFixedWidth(kBodyWidth);
@@ -842,15 +907,27 @@ QWidget *SynchroPage::_completeScreen()
         _graph = new SynchroLoadGraph(hubView().isJapanese, [self](int subId, bool visible) {
             if (self)
                 self->_state.visible[subId] = visible;
-        }, screen);
+        }, content);
         _graph->setData(_state.tables, _state.visible);
         column->addWidget(_graph, 0, Qt::AlignHCenter);
     }
-    column->addWidget(primaryButton(_help(QStringLiteral("Start Again"), QStringLiteral("もう一度実行")),
-                                    [this] { _startWizard(); }, screen),
-                      0, Qt::AlignHCenter);
+    auto *again = primaryButton(_help(QStringLiteral("Start Again"), QStringLiteral("もう一度実行")),
+                                [this] { _startWizard(); }, content);
+    _startAgain = again;
+    column->addWidget(again, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    return screen;
+
+    // Should a larger font still not fit, the screen scrolls instead of putting the button over the
+    // graph's axis.
+    auto *scroll = new QScrollArea();
+    scroll->setObjectName(QStringLiteral("synchroCompleteScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, #synchroCompleteContent { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    return scroll;
 }
 
 QWidget *SynchroPage::_servoInfoCard()

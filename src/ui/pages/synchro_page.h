@@ -121,8 +121,9 @@ public:
     // ---- learning run ----
     QCoro::Task<> _startLearning();
     QCoro::Task<QStringList> _clearSynchroForAllServos();
-    QCoro::Task<QStringList> _setLearningForAll(int value, int polls);
-    QCoro::Task<bool> _setLearningFlagVerified(int address, int value, int polls);
+    // The run's own calls stop at a cancel request (stopOnCancel); Cancel's switch-off does not.
+    QCoro::Task<QStringList> _setLearningForAll(int value, int polls, bool stopOnCancel = true);
+    QCoro::Task<bool> _setLearningFlagVerified(int address, int value, int polls, bool stopOnCancel = true);
     QCoro::Task<bool> _sweep(int from, int to);
     QCoro::Task<bool> _waitCancelable(std::chrono::milliseconds duration);
 
@@ -131,6 +132,11 @@ public:
     QList<std::pair<int, int>> _graphServoTargets() const;
     QString _tableGraphNote() const;
     SynchroLoadGraph *graph() const { return _graph; }
+    // The button of the complete screen, while it is shown.
+    QWidget *startAgainButton() const { return _startAgain; }
+
+    // The window closes: a wizard that holds the bus is cancelled first (learning switched off).
+    QCoro::Task<bool> endRunBeforeClose() override;
 
     // ---- texts ----
     static std::optional<int> _wireValueFromResponse(int order, const QString &text);
@@ -169,7 +175,9 @@ private:
     };
 
     QList<Servo> _allServos() const;
-    bool _stopped() const { return _state.cancelRequested; }
+    // A cancelled or failed wizard: every running step stops at its next wait.
+    bool _stopped() const { return _state.cancelRequested || _abandoned; }
+    QCoro::Task<QList<Servo>> _setLearning(int value, int polls, bool stopOnCancel);
     void _setStatus(const QString &text);
     void _redraw();
     void _rebuild();
@@ -190,6 +198,10 @@ private:
     SynchroPageState _state;
     int _running = 0;
     bool _cancelling = false;
+    // Set by _fail until the next start: a reply that comes back afterwards moves nothing on.
+    bool _abandoned = false;
+    // FOC_LEARNING = 1 went out in this run and has not been confirmed off on every servo since.
+    bool _learningSwitchedOn = false;
 
     QVBoxLayout *_root = nullptr;
     QPointer<QWidget> _screen;
@@ -199,6 +211,7 @@ private:
     QProgressBar *_progress = nullptr;
     SynchroLoadGraph *_graph = nullptr;
     QLabel *_noteLabel = nullptr;
+    QWidget *_startAgain = nullptr;
 };
 
 } // namespace zelk

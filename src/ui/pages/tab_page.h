@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QWidget>
 
@@ -42,6 +43,10 @@ public:
         hubViewChanged(previous, first);
     }
     const HubView &hubView() const { return _view; }
+
+    // The window is about to close. A page whose run holds the bus ends it as its Cancel does and
+    // gives true once the window may close; false keeps the window open to show what went wrong.
+    virtual QCoro::Task<bool> endRunBeforeClose() { co_return true; }
 
     // The text of the page's current language.
     QString _help(const QString &english, const QString &japanese) const
