@@ -9,6 +9,7 @@
 #include "pages/servo_test_page.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
+#include "bench_servo_test_cadence.h"
 #include "widgets/zelk_button.h"
 
 #include <QApplication>
@@ -20,27 +21,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 using namespace zelk;
 
 namespace {
-
-struct Stamp
-{
-    double ms;
-    int kind; // 0xA4 position command, else the GET's order
-};
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-    return values[std::min(index, values.size() - 1)];
-}
-
 void BM_ServoTestSineCadence(benchmark::State &state)
 {
     if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
@@ -70,17 +56,26 @@ void BM_ServoTestSineCadence(benchmark::State &state)
         return;
     }
 
-    QElapsedTimer clock;
+    // Stamped when each frame's log line is written, right behind the write, on whichever thread
+    // wrote it: the moment the frame reached the port.
+    std::mutex stampsMutex;
     std::vector<Stamp> stamps;
     stamps.reserve(4096);
-    QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
-        const int kind = static_cast<quint8>(frame[0]) == 0xA4 ? 0xA4 : static_cast<quint8>(frame[4]);
-        stamps.push_back({static_cast<double>(clock.nsecsElapsed()) / 1e6, kind});
+    qint64 originUs = logClockUs();
+    const int listener = addLogListener([&](const QString &line, qint64 timeUs) {
+        const int kind = frameKindOfLogLine(line);
+        if (kind < 0)
+            return;
+        std::lock_guard lock(stampsMutex);
+        stamps.push_back({static_cast<double>(timeUs - originUs) / 1e3, kind});
     });
 
     for (auto _ : state) {
-        stamps.clear();
-        clock.start();
+        {
+            std::lock_guard lock(stampsMutex);
+            stamps.clear();
+            originUs = logClockUs();
+        }
         page->button(QStringLiteral("SINE WAVE"))->click();
         // The program's own kind of loop: it sleeps between events.
         QEventLoop loop;
@@ -88,7 +83,15 @@ void BM_ServoTestSineCadence(benchmark::State &state)
         loop.exec();
         page->button(QStringLiteral("STOP"))->click();
     }
+    removeLogListener(listener);
+    reportCadence(state, stamps);
+    setLogSink({});
+}
 
+} // namespace
+
+void zelk::reportCadence(benchmark::State &state, const std::vector<Stamp> &stamps)
+{
     std::vector<double> commands, periods, deviations, firstPoll, secondPoll;
     int missing = 0;
     for (std::size_t i = 0; i < stamps.size(); ++i) {
@@ -128,10 +131,26 @@ void BM_ServoTestSineCadence(benchmark::State &state)
     state.counters["poll1_offset_median_ms"] = percentile(firstPoll, 0.5);
     state.counters["poll2_offset_median_ms"] = percentile(secondPoll, 0.5);
     state.counters["poll2_offset_p99_ms"] = percentile(secondPoll, 0.99);
-    setLogSink({});
 }
 
-} // namespace
+int zelk::frameKindOfLogLine(const QString &line)
+{
+    if (line.startsWith(QStringLiteral("SERVO TEST A4 : ")))
+        return 0xA4;
+    // "GET : 21 05 00 AA OO 00 00 CC": the order is the fifth byte.
+    if (line.startsWith(QStringLiteral("GET : ")) && line.size() >= 6 + 14)
+        return line.mid(6 + 12, 2).toInt(nullptr, 16);
+    return -1;
+}
+
+double zelk::percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
 
 // At least five seconds of SINE WAVE in real time, once, with the window shown (and, for comparison,
 // hidden: no repaints).

@@ -16,6 +16,13 @@ LogSink &sink()
     return s;
 }
 
+// Lines come from the window's thread and from the link's schedule thread: one at a time.
+std::recursive_mutex &sinkMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
 struct Listeners
 {
     // Recursive: a listener that logs (or removes itself) must not dead-lock.
@@ -58,6 +65,7 @@ void tellListeners(const QString &line)
 void logLine(const QString &line)
 {
     tellListeners(line);
+    std::lock_guard lock(sinkMutex());
     if (sink()) {
         sink()(line);
         return;
@@ -68,7 +76,11 @@ void logLine(const QString &line)
     std::fflush(stdout);
 }
 
-void setLogSink(LogSink s) { sink() = std::move(s); }
+void setLogSink(LogSink s)
+{
+    std::lock_guard lock(sinkMutex());
+    sink() = std::move(s);
+}
 
 void logEvent(const QString &line) { tellListeners(line); }
 

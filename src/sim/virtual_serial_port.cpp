@@ -3,6 +3,9 @@
 #include "async/clock.h"
 #include "sim/virtual_servo_bus.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <chrono>
 
 namespace zelk {
@@ -25,6 +28,7 @@ bool VirtualSerialPort::open()
     _lost = false;
     _baudRate = kDriverDefaultBaudRate;
     _error.clear();
+    _busForLink = _bus.data();
     _bus->attach(this);
     return true;
 }
@@ -57,20 +61,58 @@ void VirtualSerialPort::stopReading() { _reading = false; }
 
 void VirtualSerialPort::write(const QByteArray &bytes)
 {
+    std::lock_guard wire(wireMutex());
     if (!_open)
         throw SerialError("port is not open");
-    if (_lost || !_bus)
+    if (QThread::currentThread() == thread()) {
+        if (_lost || !_bus)
+            throw SerialError("Input/output error");
+        drainOutbox(); // frames of the schedule that went out before this one
+        _bus->transmit(this, bytes);
+        return;
+    }
+    if (_lost || !_busForLink)
         throw SerialError("Input/output error");
-    _bus->transmit(this, bytes);
+    _busForLink->checkWritable();
+    bool first = false;
+    {
+        std::lock_guard lock(_outboxMutex);
+        first = _outbox.isEmpty();
+        _outbox.append({bytes, Clock::nowMs()});
+    }
+    if (first) {
+        QPointer<VirtualSerialPort> self(this);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {
+            if (self)
+                self->drainOutbox();
+        }, Qt::QueuedConnection);
+    }
+}
+
+void VirtualSerialPort::drainOutbox()
+{
+    QList<std::pair<QByteArray, double>> out;
+    {
+        std::lock_guard lock(_outboxMutex);
+        out.swap(_outbox);
+    }
+    for (const auto &[bytes, atMs] : out) {
+        if (!_open || _lost || !_bus)
+            return;
+        _bus->transmitAt(this, bytes, atMs);
+    }
 }
 
 void VirtualSerialPort::close()
 {
+    haltSchedule();
     stopReading();
     _held.clear();
     if (!_open)
         return;
+    drainOutbox();
     _open = false;
+    _busForLink = nullptr;
     if (_bus)
         _bus->detach(this);
 }
@@ -100,6 +142,7 @@ void VirtualSerialPort::lose()
 {
     if (_lost)
         return;
+    haltSchedule(); // the adapter is gone: its periodic frames end here
     _lost = true;
     _held.clear();
     if (!_reading)

@@ -5,7 +5,10 @@
 #include <QByteArray>
 #include <QPointer>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace zelk {
 
@@ -33,6 +36,9 @@ public:
     void write(const QByteArray &bytes) override;
     void close() override;
     QString errorString() const override { return _error; }
+    // The link's schedule thread writes here too: the bytes are stamped with their time and handed
+    // to the bus on its own thread, in the order they were written.
+    bool writableFromAnyThread() const override { return true; }
 
     bool isReading() const { return _reading; }
 
@@ -43,11 +49,17 @@ public:
 
 private:
     void flushHeld();
+    // Hands what other threads wrote to the bus (on the port's thread).
+    void drainOutbox();
 
     QPointer<VirtualServoBus> _bus;
-    bool _open = false;
+    // Valid while the port is open: the bus halts the port's schedule (lose()) before it goes.
+    VirtualServoBus *_busForLink = nullptr;
+    std::atomic<bool> _open{false};
     bool _reading = false;
-    bool _lost = false;
+    std::atomic<bool> _lost{false};
+    std::mutex _outboxMutex;
+    QList<std::pair<QByteArray, double>> _outbox; // bytes and the time they were written
     int _baudRate = kDriverDefaultBaudRate;
     QByteArray _held;
     QString _error;

@@ -206,19 +206,29 @@ void VirtualServoBus::detach(VirtualSerialPort *port) { _ports.removeAll(port); 
 
 void VirtualServoBus::transmit(VirtualSerialPort *port, const QByteArray &bytes)
 {
+    checkWritable();
+    transmitAt(port, bytes, Clock::nowMs());
+}
+
+void VirtualServoBus::checkWritable()
+{
     if (!_pluggedIn)
         throw SerialError("Input/output error");
-    if (_failNextWrite) {
-        _failNextWrite = false;
+    if (_failNextWrite.exchange(false))
         throw SerialError("write failed");
-    }
+}
+
+void VirtualServoBus::transmitAt(VirtualSerialPort *port, const QByteArray &bytes, double writtenAtMs)
+{
+    if (!_pluggedIn)
+        return; // pulled out after the write was taken: the bytes never reached the line
     _written.append(bytes);
     QList<QByteArray> frames;
     _adapterSide.feed(bytes, [&frames](const QByteArray &frame) { frames.append(frame); });
     _writtenFrames.append(frames);
 
     const int baud = port->baudRate();
-    const double now = Clock::nowMs();
+    const double now = writtenAtMs;
     double sentMs = now;
     if (!_zeroLatency) {
         sentMs = std::max(now, _lineFreeAtMs) + wireTimeMs(bytes.size(), baud);

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -104,6 +106,10 @@ public:
     void attach(VirtualSerialPort *port);
     void detach(VirtualSerialPort *port);
     void transmit(VirtualSerialPort *port, const QByteArray &bytes);
+    // The two halves of transmit: whether the adapter takes a write now (any thread; throws
+    // SerialError like transmit), and the bytes on the line from the moment they were written.
+    void checkWritable();
+    void transmitAt(VirtualSerialPort *port, const QByteArray &bytes, double writtenAtMs);
 
 signals:
     // Every frame the adapter wrote, as the adapter meant it.
@@ -153,8 +159,9 @@ private:
     FailureMode _failureMode = FailureMode::None;
     LineFaults _faults;
     std::mt19937 _rng{1};
-    bool _failNextWrite = false;
-    bool _pluggedIn = true;
+    // Read by the link's schedule thread when it writes.
+    std::atomic<bool> _failNextWrite{false};
+    std::atomic<bool> _pluggedIn{true};
 
     QByteArray _written;
     QList<QByteArray> _writtenFrames;

@@ -4,7 +4,10 @@
 
 #include <QList>
 
+#include <atomic>
+
 #include <functional>
+#include <mutex>
 
 namespace zelk::test {
 
@@ -28,24 +31,30 @@ public:
     int baudRate() const override { return _baud; }
     void startReading() override { reading = true; }
     void stopReading() override { reading = false; }
+    // The link's schedule thread writes here too.
+    bool writableFromAnyThread() const override { return true; }
     void write(const QByteArray &bytes) override
     {
-        if (failNextWrite) {
-            failNextWrite = false;
+        std::lock_guard lock(wireMutex());
+        if (failNextWrite.exchange(false))
             throw SerialError("write failed");
-        }
         written.append(bytes);
         if (onWrite)
             onWrite(bytes);
     }
-    void close() override { _open = false; }
+    void close() override
+    {
+        haltSchedule();
+        _open = false;
+    }
+    ~FakeSerialPort() override { haltSchedule(); }
     QString errorString() const override { return QStringLiteral("fake error"); }
 
     void feed(const QByteArray &bytes) { emit dataReceived(bytes); }
 
     QList<QByteArray> written;
     std::function<void(const QByteArray &)> onWrite;
-    bool failNextWrite = false;
+    std::atomic<bool> failNextWrite{false};
     bool failOpen = false;
     bool reading = false;
 

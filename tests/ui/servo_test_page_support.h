@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <mutex>
 #include <memory>
 
 namespace zelk::test {
@@ -67,14 +68,39 @@ class ServoTestPageFixture : public ::testing::Test
 protected:
     explicit ServoTestPageFixture(double timeScale = 0.25) : _scale(timeScale)
     {
-        setLogSink([this](const QString &line) { log << line; });
+        setLogSink([this](const QString &line) {
+            std::lock_guard lock(_writtenMutex);
+            _log << line;
+        });
         port.open();
-        port.onWrite = [this](const QByteArray &bytes) { written.append({Clock::nowMs(), bytes}); };
+        // Called on the link's schedule thread as well as on this one.
+        port.onWrite = [this](const QByteArray &bytes) {
+            std::lock_guard lock(_writtenMutex);
+            _written.append({Clock::nowMs(), bytes});
+        };
     }
     ~ServoTestPageFixture() override
     {
         page.reset();
+        port.close(); // ends the link's thread before the lists it fills
         setLogSink({});
+    }
+
+    // What the port took so far, and the log, as of now.
+    QList<Written> written() const
+    {
+        std::lock_guard lock(_writtenMutex);
+        return _written;
+    }
+    void clearWritten()
+    {
+        std::lock_guard lock(_writtenMutex);
+        _written.clear();
+    }
+    QStringList logLines() const
+    {
+        std::lock_guard lock(_writtenMutex);
+        return _log;
     }
 
     // A fresh page as the window builds it, connected (or not) and showing.
@@ -109,7 +135,7 @@ protected:
     QList<Written> positions() const
     {
         QList<Written> out;
-        for (const auto &w : written)
+        for (const auto &w : written())
             if (w.isPosition())
                 out << w;
         return out;
@@ -124,7 +150,7 @@ protected:
     QList<int> getOrders() const
     {
         QList<int> out;
-        for (const auto &w : written)
+        for (const auto &w : written())
             if (w.isGet())
                 out << w.order();
         return out;
@@ -136,8 +162,9 @@ protected:
 
     ScopedTimeScale _scale;
     FakeSerialPort port;
-    QList<Written> written;
-    QStringList log;
+    mutable std::mutex _writtenMutex;
+    QList<Written> _written;
+    QStringList _log;
     QList<int> stored;
     BroadcastStream<int> positionStream, powerStream, temperatureStream, voltageStream;
     HubView view;

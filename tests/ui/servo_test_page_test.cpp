@@ -75,13 +75,13 @@ TEST(ServoTestEncoding, CommandAndSwingRangeGiveThePositionValue)
 TEST_F(ServoTestPage, AFreshTabWithAnOpenPortSendsOnlyTheSlowPolls)
 {
     makePage();
-    ASSERT_TRUE(eventually([&] { return written.size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return written().size() >= 3; }));
     EXPECT_TRUE(positions().isEmpty()) << "no position command before the user does anything";
     EXPECT_FALSE(page->isStreaming());
     EXPECT_EQ(getOrders().mid(0, 3), (QList<int>{0x29, 0x28, 0x29}));
-    EXPECT_EQ(written[0].bytes, getFrame(0x01, 0x29));
-    EXPECT_EQ(written[1].bytes, getFrame(0x01, 0x28));
-    EXPECT_TRUE(log.contains(QStringLiteral("GET : 21 05 00 01 29 00 00 AC"))) << log.join(u'\n').toStdString();
+    EXPECT_EQ(written()[0].bytes, getFrame(0x01, 0x29));
+    EXPECT_EQ(written()[1].bytes, getFrame(0x01, 0x28));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("GET : 21 05 00 01 29 00 00 AC"))) << logLines().join(u'\n').toStdString();
 }
 
 TEST_F(ServoTestPage, StopStreamsNeutralWithTwoPollsBehindEachCommand)
@@ -90,17 +90,17 @@ TEST_F(ServoTestPage, StopStreamsNeutralWithTwoPollsBehindEachCommand)
     typeInto(page->swingRangeField(), QStringLiteral("37"));
     press(QStringLiteral("STOP"));
     ASSERT_FALSE(positions().isEmpty()) << "the first command goes out at once";
-    EXPECT_EQ(written.last().bytes, positionFrame(0x01, kNeutral));
+    EXPECT_EQ(written().last().bytes, positionFrame(0x01, kNeutral));
     ASSERT_TRUE(waitForPositions(6));
     page.reset();
 
     EXPECT_EQ(positionValues(), QList<int>(positionValues().size(), kNeutral));
     EXPECT_EQ(stored.first(), kNeutral);
-    EXPECT_TRUE(log.contains(QStringLiteral("SERVO TEST A4 : 32768")));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("SERVO TEST A4 : 32768")));
     // Apart from the slow polls, every slot is the command, then GET 0x20, then GET 0x21. (A poll
     // that a loaded machine delays past the next command is dropped with its slot; the order holds.)
     QList<QList<int>> slotFrames;
-    for (const auto &w : written) {
+    for (const auto &w : written()) {
         if (w.isPosition())
             slotFrames.append(QList<int>{0xA4});
         else if (w.isGet() && (w.order() == 0x20 || w.order() == 0x21) && !slotFrames.isEmpty())
@@ -120,15 +120,15 @@ TEST_F(ServoTestPage, PositionFramesCarryTheIdAndGetFramesTheWholeAddress)
     makePage(true, 0x81); // ID 1, Sub ID 3
     press(QStringLiteral("STOP"));
     ASSERT_TRUE(eventually([&] { return getOrders().contains(0x21); }));
-    EXPECT_EQ(written.first().bytes, positionFrame(0x01, kNeutral));
-    for (const auto &w : written) {
+    EXPECT_EQ(written().first().bytes, positionFrame(0x01, kNeutral));
+    for (const auto &w : written()) {
         if (w.isGet()) {
             EXPECT_EQ(w.bytes, getFrame(0x81, w.order()));
         }
     }
 
     // Address 64 is ID 0: no position command is ever sent to it, the polls still are.
-    written.clear();
+    clearWritten();
     HubView v = view;
     v.selectedServoAddress = 0x40;
     setView(v);
@@ -177,7 +177,7 @@ TEST_F(ServoTestPage, AWriteTheAdapterRefusesIsLoggedAndStreamingGoesOn)
     const qsizetype before = positions().size();
     port.failNextWrite = true;
     ASSERT_TRUE(waitForPositions(before + 2));
-    EXPECT_TRUE(log.filter(QStringLiteral("SERVO TEST write failed")).size() == 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(logLines().filter(QStringLiteral("SERVO TEST write failed")).size() == 1) << logLines().join(u'\n').toStdString();
     EXPECT_TRUE(page->isStreaming());
 }
 
@@ -298,9 +298,9 @@ TEST_F(ServoTestPage, ALongOperationElsewherePausesTheStreamAndTheSineResumesAtI
     setView(busy);
     EXPECT_FALSE(page->isStreaming());
     const double phaseAtPause = page->commandPosition();
-    written.clear();
+    clearWritten();
     pump(150);
-    EXPECT_TRUE(written.isEmpty()) << "nothing at all while busy";
+    EXPECT_TRUE(written().isEmpty()) << "nothing at all while busy";
     EXPECT_NE(page->commandPosition(), phaseAtPause) << "the sine keeps running unseen";
 
     HubView idle = busy;
@@ -321,9 +321,9 @@ TEST_F(ServoTestPage, FirmwareUpdateTakesThePortWithoutStoppingTheTimers)
     firmware.firmwareUpdateBusy = true; // the page sees the port absent, but it is not "busy"
     setView(firmware);
     EXPECT_TRUE(page->isStreaming());
-    written.clear();
+    clearWritten();
     pump(100);
-    EXPECT_TRUE(written.isEmpty());
+    EXPECT_TRUE(written().isEmpty());
     firmware.firmwareUpdateBusy = false;
     setView(firmware);
     ASSERT_TRUE(waitForPositions(2));
@@ -333,7 +333,7 @@ TEST_F(ServoTestPage, ConnectingWhileTheTabIsOpenStartsTheStream)
 {
     makePage(false);
     pump(50);
-    EXPECT_TRUE(written.isEmpty());
+    EXPECT_TRUE(written().isEmpty());
     HubView connected = view;
     connected.isConnected = true;
     connected.port = &port;

@@ -582,6 +582,20 @@ struct ScriptedServos
         co_return take(a, ord, value);
     }
 
+    // Like the hub: one frame per step while the gate stays open; closing it ends the sweep.
+    QCoro::Task<bool> runSweep(QList<int> sweep, std::chrono::milliseconds step)
+    {
+        for (qsizetype i = 0; i < sweep.size(); ++i) {
+            if (!gate)
+                co_return false;
+            positions.append(sweep[i]);
+            gateAtSend.append(gate);
+            if (i + 1 < sweep.size())
+                co_await sleepFor(step);
+        }
+        co_return true;
+    }
+
     SynchroOps ops()
     {
         SynchroOps o;
@@ -610,6 +624,7 @@ struct ScriptedServos
             positions.append(position);
             gateAtSend.append(gate);
         };
+        o.sendA4Sweep = [this](int, QList<int> sweep, std::chrono::milliseconds step) { return runSweep(sweep, step); };
         o._setSynchroA4Allowed = [this](bool on) { gate = on; };
         o._setSynchroBusy = [busy = busy](bool on) { *busy = on; };
         return o;

@@ -126,20 +126,29 @@ void HomePageState::_setSelectedServoAddress(int address)
 void HomePageState::_setSynchroBusy(bool busy)
 {
     if (!busy)
-        _synchroA4Allowed = false;
+        _setSynchroA4Allowed(false);
     if (busy == _synchroBusy)
         return;
     _synchroBusy = busy;
+    _updateSweepGate();
     _redraw();
 }
 
-void HomePageState::_setSynchroA4Allowed(bool allowed) { _synchroA4Allowed = allowed; }
+void HomePageState::_setSynchroA4Allowed(bool allowed)
+{
+    _synchroA4Allowed = allowed;
+    // The gate is open only for the length of a sweep: closing it ends the sweep at once.
+    if (!allowed)
+        _stopSweep();
+    _updateSweepGate();
+}
 
 void HomePageState::_setAutoTravelBusy(bool busy)
 {
     if (busy == _autoTravelBusy)
         return;
     _autoTravelBusy = busy;
+    _updateSweepGate();
     _redraw();
 }
 
@@ -148,6 +157,7 @@ void HomePageState::_setIsThisYouBusy(bool busy)
     if (busy == _isThisYouBusy)
         return;
     _isThisYouBusy = busy;
+    _updateSweepGate();
     _redraw();
 }
 
@@ -156,6 +166,7 @@ void HomePageState::_setFirmwareUpdateBusy(bool busy)
     if (busy == _firmwareUpdateBusy)
         return;
     _firmwareUpdateBusy = busy;
+    _updateSweepGate();
     _redraw();
 }
 
@@ -174,9 +185,7 @@ bool HomePageState::refused(unsigned busyFlags) const
 
 void HomePageState::_writeFrame(const QByteArray &frame, const QString &logPrefix)
 {
-    _port->write(frame);
-    if (!logPrefix.isEmpty())
-        logLine(logPrefix + hexBytes(frame));
+    _port->writeAndLog(frame, logPrefix.isEmpty() ? QString() : logPrefix + hexBytes(frame));
 }
 
 // ---------------------------------------------------------------- dispatcher

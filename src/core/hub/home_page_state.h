@@ -4,6 +4,7 @@
 #include "hub/broadcast_stream.h"
 #include "hub/firmware_update_types.h"
 #include "hub/request_slot.h"
+#include "link/frame_schedule.h"
 #include "link/serial_port.h"
 #include "protocol/frame_cutter.h"
 
@@ -121,6 +122,11 @@ public:
     // One position command to every servo of the address's ID, unlogged. While the synchro wizard
     // holds the bus it passes only during a sweep. Throws SerialError when the port refuses it.
     void sendA4PositionRaw(int address, int position);
+    // A learning sweep: one position command per position, step apart, to every servo of the
+    // address's ID, unlogged, sent by the link's schedule thread. Each frame passes the same gate as
+    // sendA4PositionRaw at its due time. True when it ran through; false when it was stopped (the
+    // gate closing: _setSynchroA4Allowed(false)). A write the port refuses ends it with SerialError.
+    QCoro::Task<bool> sendA4Sweep(int address, QList<int> positions, std::chrono::milliseconds step);
     // Up to 27 values of a learned table from entry offset (0..1023) on; none after 180 ms. Not
     // refused by the synchro wizard, which is its only user.
     QCoro::Task<std::optional<QList<double>>> readSynchroTableChunkAtAddress(int address, int offset);
@@ -191,6 +197,10 @@ protected:
     void _writeFrame(const QByteArray &frame, const QString &logPrefix);
     void _sendA4OnceNow();
     void _redraw();
+    // What a sweep frame meets at the gate now; the running sweep is told whenever it changes.
+    StreamGate _sweepGate() const;
+    void _updateSweepGate();
+    void _stopSweep();
 
     SerialPortProvider *_ports;
     std::unique_ptr<SerialPort> _port;
@@ -239,6 +249,10 @@ protected:
 
 private:
     void _handleSynchroTableChunk(const QByteArray &frame);
+
+    std::weak_ptr<FrameSchedule> _sweepSchedule;
+    int _sweepStreamId = 0;
+    int _stoppedSweepStreamId = 0; // the last sweep that the gate ended
 };
 
 } // namespace zelk

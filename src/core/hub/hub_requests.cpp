@@ -133,8 +133,8 @@ void HomePageState::_sendA4OnceNow()
     if (id == 0)
         return;
     try {
-        _port->write(buildPositionFrame(id, _lastA4Position));
-        logLine(QStringLiteral("0xA4 : ") + QString::number(_lastA4Position));
+        _port->writeAndLog(buildPositionFrame(id, _lastA4Position),
+                           QStringLiteral("0xA4 : ") + QString::number(_lastA4Position));
     } catch (const SerialError &e) {
         // Runs from a timer: nobody is there to take the error.
         logLine(QStringLiteral("0xA4 write failed: ") + QString::fromLocal8Bit(e.what()));

@@ -9,6 +9,8 @@
 
 #include <QPointer>
 
+#include <cmath>
+
 #include <algorithm>
 #include <chrono>
 
@@ -39,7 +41,91 @@ void HomePageState::sendA4PositionRaw(int address, int position)
     if (id == 0)
         return;
     // Not logged: a sweep sends 215 of these.
-    _port->write(buildPositionFrame(id, std::clamp(position, 0, 0xFFFF)));
+    _port->writeAndLog(buildPositionFrame(id, std::clamp(position, 0, 0xFFFF)), QString());
+}
+
+StreamGate HomePageState::_sweepGate() const
+{
+    if (_firmwareUpdateBusy || _isThisYouBusy || _autoTravelBusy)
+        return StreamGate::Silent;
+    if (_synchroBusy && !_synchroA4Allowed)
+        return StreamGate::Blocked;
+    return StreamGate::Open;
+}
+
+void HomePageState::_updateSweepGate()
+{
+    if (!_sweepStreamId)
+        return;
+    if (auto schedule = _sweepSchedule.lock())
+        schedule->setGate(_sweepStreamId, _sweepGate());
+}
+
+void HomePageState::_stopSweep()
+{
+    if (!_sweepStreamId)
+        return;
+    _stoppedSweepStreamId = _sweepStreamId;
+    if (auto schedule = _sweepSchedule.lock())
+        schedule->stop(_sweepStreamId); // nothing more of it goes out once this returns
+    _sweepStreamId = 0;
+}
+
+QCoro::Task<bool> HomePageState::sendA4Sweep(int address, QList<int> positions, std::chrono::milliseconds step)
+{
+    if (positions.isEmpty())
+        co_return true;
+    QPointer<HomePageState> self(this);
+    const auto lasting = step * (positions.size() - 1);
+    const double startMs = Clock::nowMs();
+    // Waits out what is left of the sweep's time: a sweep with no port to send on still takes it.
+    const auto sitOut = [startMs, lasting]() -> QCoro::Task<> {
+        const double left = startMs + static_cast<double>(lasting.count()) - Clock::nowMs();
+        if (left > 0)
+            co_await sleepFor(std::chrono::milliseconds(std::lround(left)));
+    };
+    if (!_port || !_port->isOpen()) {
+        co_await sitOut();
+        co_return self != nullptr;
+    }
+    _stopSweep(); // one sweep at a time
+    const int id = servoIdOf(address);
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Sequence;
+    spec.periodMs = static_cast<double>(step.count());
+    for (int position : positions) {
+        // ID 0: no servo answers to it; the sweep still takes its time.
+        const QByteArray frame = id == 0 ? QByteArray() : buildPositionFrame(id, std::clamp(position, 0, 0xFFFF));
+        spec.frames.append(ScheduledFrame{frame, QString(), position});
+    }
+    spec.sendFirstNow = true;
+    spec.gate = _sweepGate();
+    spec.blockedLine = QStringLiteral("SYNCHRO A4 BLOCKED (outside sweep)");
+    spec.endOnWriteError = true;
+    spec.context = this;
+    Completer<std::pair<bool, QString>> done;
+    spec.onFinished = [done](bool ranThrough, const QString &error) mutable { done.complete({ranThrough, error}); };
+    _sweepSchedule = _port->scheduleHandle();
+    const int stream = _port->schedule().start(std::move(spec));
+    _sweepStreamId = stream;
+    // Far longer than any sweep: the schedule always reports its end (run through, stopped, halted).
+    const auto result = co_await done.wait(lasting * 4 + std::chrono::seconds(10), this);
+    if (!self)
+        co_return false;
+    if (_sweepStreamId == stream)
+        _sweepStreamId = 0;
+    if (!result)
+        co_return false;
+    if (!result->second.isEmpty())
+        throw SerialError(result->second.toStdString());
+    if (result->first)
+        co_return true;
+    if (_stoppedSweepStreamId == stream)
+        co_return false;
+    // The port closed under the sweep (a disconnect): like a sweep whose frames find no port, it
+    // keeps its time and runs through; the run's next request then finds the bus gone.
+    co_await sitOut();
+    co_return self != nullptr;
 }
 
 QCoro::Task<std::optional<QList<double>>> HomePageState::readSynchroTableChunkAtAddress(int address, int offset)

@@ -49,6 +49,8 @@ void LibSerialPort::configure(int baudRate)
 {
     if (!_port)
         throw SerialError("port is not open");
+    // No frame of the schedule goes out half at the old speed and half at the new one.
+    std::lock_guard wire(wireMutex());
     std::unique_lock lock(_mutex);
     _parked = true;
     _wake.wait(lock, [this] { return !_readerInCall; });
@@ -124,6 +126,7 @@ void LibSerialPort::readLoop()
         if (n < 0) {
             // The adapter is gone (or broken): say so once and end.
             QMetaObject::invokeMethod(this, [this, message] {
+                haltSchedule(); // the adapter is gone: its periodic frames end here
                 emit readFailed(message);
                 emit readFinished();
             }, Qt::QueuedConnection);
@@ -153,6 +156,7 @@ unsigned LibSerialPort::writeTimeoutMs(qsizetype bytes, int baudRate)
 
 void LibSerialPort::write(const QByteArray &bytes)
 {
+    std::lock_guard wire(wireMutex());
     if (!_port)
         throw SerialError("port is not open");
     if (bytes.isEmpty())
@@ -170,6 +174,7 @@ void LibSerialPort::write(const QByteArray &bytes)
 
 void LibSerialPort::close()
 {
+    haltSchedule();
     stopReading();
     if (_port) {
         sp_close(_port);

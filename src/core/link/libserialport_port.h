@@ -40,6 +40,8 @@ public:
     void write(const QByteArray &bytes) override;
     void close() override;
     QString errorString() const override { return _error; }
+    // libserialport takes one write beside the reader's read from any thread.
+    bool writableFromAnyThread() const override { return true; }
 
     // The longest a write of that many bytes may block at a baud rate.
     static unsigned writeTimeoutMs(qsizetype bytes, int baudRate);

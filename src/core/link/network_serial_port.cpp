@@ -418,6 +418,7 @@ void NetworkSerialPort::write(const QByteArray &bytes)
 
 void NetworkSerialPort::close()
 {
+    haltSchedule();
     ++_attempt;
     _reading = false;
     _held.clear();
@@ -443,6 +444,7 @@ void NetworkSerialPort::fail(const QString &message)
         return;
     _state = State::Failed;
     _error = message;
+    haltSchedule(); // the link is gone: its periodic frames end here
     _pendingOut.clear();
     _held.clear();
     _reading = false;

@@ -1,8 +1,67 @@
 #include "link/serial_port.h"
 
+#include "link/frame_schedule.h"
+#include "log.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
 #include <algorithm>
 
 namespace zelk {
+
+SerialPort::SerialPort(QObject *parent) : QObject(parent) {}
+
+SerialPort::~SerialPort() { haltSchedule(); }
+
+void SerialPort::writeAndLog(const QByteArray &bytes, const QString &line)
+{
+    std::lock_guard lock(_wireMutex);
+    write(bytes);
+    if (!line.isEmpty())
+        logLine(line);
+}
+
+FrameSchedule &SerialPort::schedule()
+{
+    if (!_schedule) {
+        FrameSchedule::Writer writer;
+        if (writableFromAnyThread()) {
+            writer = [this](const QByteArray &bytes, const QString &line) { writeAndLog(bytes, line); };
+        } else {
+            // The port lives on its thread only: the due frame is handed over there, in order.
+            QPointer<SerialPort> self(this);
+            writer = [self](const QByteArray &bytes, const QString &line) {
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [self, bytes, line] {
+                    if (!self || !self->isOpen())
+                        return;
+                    try {
+                        self->writeAndLog(bytes, line);
+                    } catch (const SerialError &e) {
+                        logLine(QStringLiteral("write failed: ") + QString::fromLocal8Bit(e.what()));
+                    }
+                }, Qt::QueuedConnection);
+            };
+        }
+        _schedule = std::make_shared<FrameSchedule>(std::move(writer));
+    }
+    return *_schedule;
+}
+
+std::weak_ptr<FrameSchedule> SerialPort::scheduleHandle()
+{
+    schedule();
+    return _schedule;
+}
+
+void SerialPort::haltSchedule()
+{
+    if (_schedule) {
+        _schedule->halt(); // kept: it takes no more streams, so a lost port stays silent
+    }
+}
 
 QStringList sortedPortNames(QStringList names)
 {

@@ -6,9 +6,12 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace zelk {
+
+class FrameSchedule;
 
 // A write or configuration that the serial layer rejected.
 class SerialError : public std::runtime_error
@@ -22,8 +25,8 @@ class SerialPort : public QObject
 {
     Q_OBJECT
 public:
-    explicit SerialPort(QObject *parent = nullptr) : QObject(parent) {}
-    ~SerialPort() override = default;
+    explicit SerialPort(QObject *parent = nullptr);
+    ~SerialPort() override;
 
     virtual QString name() const = 0;
     // Opens for reading and writing; false (with errorString) when that fails.
@@ -43,11 +46,33 @@ public:
     virtual QString errorString() const = 0;
     // False where the far end fixes the speed (a raw network port): a firmware update cannot run there.
     virtual bool canChangeBaudRate() const { return true; }
+    // True when write() may be called from the link's schedule thread; otherwise the schedule hands
+    // each due frame to the port's own thread.
+    virtual bool writableFromAnyThread() const { return false; }
+
+    // Writes a frame and logs its line (none when empty) as one step: the log shows frames in the
+    // order they went out, whichever thread wrote them. Throws SerialError like write().
+    void writeAndLog(const QByteArray &bytes, const QString &line);
+
+    // The periodic frames of this link, sent from its own thread (created on first use). Halted by
+    // close(): nothing is written to a closed port.
+    FrameSchedule &schedule();
+    std::weak_ptr<FrameSchedule> scheduleHandle();
+
+protected:
+    // Every close() starts with this; the destructor too.
+    void haltSchedule();
+    // Held around every write (and by a speed change), so frames never interleave.
+    std::recursive_mutex &wireMutex() { return _wireMutex; }
 
 signals:
     void dataReceived(const QByteArray &chunk);
     void readFailed(const QString &message);
     void readFinished();
+
+private:
+    std::recursive_mutex _wireMutex;
+    std::shared_ptr<FrameSchedule> _schedule;
 };
 
 // Plain text order, character by character: COM10 sorts before COM3.

@@ -33,18 +33,14 @@ namespace zelk {
 
 // ---------------------------------------------------------------- paced timer
 
-// A periodic timer whose ticks fall on a fixed grid (start + n x period on the scaled clock), so the
-// bus cadence neither drifts nor bunches up: a late tick does not push the later ones back, and slots
-// that passed while the loop was held up are skipped rather than sent in a burst.
+// The motion timer: its ticks fall on a fixed grid (start + n x period on the scaled clock), so the
+// command position neither drifts nor bunches up: a late tick does not push the later ones back, and
+// slots that passed while the loop was held up are skipped rather than sent in a burst. The frames
+// themselves go out on the link's schedule, which only ever carries the latest command position.
 class PacedTimer
 {
 public:
-    // skipMissed: slots that passed while the loop was held up are dropped (a cadence); otherwise a
-    // late tick fires at once (a short sequence that must complete).
-    // exact: Qt's timers count whole milliseconds and wake up to a millisecond off; an exact timer
-    // wakes a little early and waits out the rest of its slot (well under a millisecond of work).
-    explicit PacedTimer(std::function<void()> tick, bool skipMissed = true, bool exact = false)
-        : _tick(std::move(tick)), _skipMissed(skipMissed), _exact(exact)
+    explicit PacedTimer(std::function<void()> tick) : _tick(std::move(tick))
     {
         _timer.setSingleShot(true);
         _timer.setTimerType(Qt::PreciseTimer);
@@ -75,25 +71,14 @@ private:
     void _arm()
     {
         const double now = Clock::nowMs();
-        if (_skipMissed && _dueOf(_next) < now - 0.5)
+        if (_dueOf(_next) < now - 0.5)
             _next = static_cast<qint64>(std::ceil((now - _firstDue) / _period)); // skip, do not catch up
         const double realDelay = (_dueOf(_next) - now) * Clock::timeScale();
-        // Only at real time: under a compressed test clock the early wake would cover the polls'
-        // slots too.
-        _armedEarly = _exact && Clock::timeScale() >= 1.0 && realDelay > 2 * kEarlyWakeMs;
-        const qint64 delayMs = _armedEarly ? static_cast<qint64>(std::floor(realDelay - kEarlyWakeMs))
-                                           : std::llround(realDelay);
-        _timer.start(std::chrono::milliseconds(std::max<qint64>(0, delayMs)));
+        _timer.start(std::chrono::milliseconds(std::max<qint64>(0, std::llround(realDelay))));
     }
 
     void _fire()
     {
-        if (_armedEarly) {
-            const double due = _dueOf(_next);
-            // At most the early wake and Qt's millisecond rounding.
-            while (Clock::nowMs() < due && (due - Clock::nowMs()) * Clock::timeScale() <= 2 * kEarlyWakeMs) {
-            }
-        }
         const quint64 generation = _generation;
         ++_next;
         _tick();
@@ -102,12 +87,7 @@ private:
             _arm();
     }
 
-    static constexpr double kEarlyWakeMs = 1.0;
-
     std::function<void()> _tick;
-    bool _skipMissed;
-    bool _exact;
-    bool _armedEarly = false;
     QTimer _timer;
     quint64 _generation = 0;
     double _period = 1.0;
@@ -193,23 +173,6 @@ CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPag
 {
     setObjectName(QStringLiteral("servoTestPage"));
     _motionTimer = std::make_unique<PacedTimer>([] {});
-    _a4Timer = std::make_unique<PacedTimer>([this] {
-        if (!_busy() && _openPort())
-            _sendA4AndRestartGetTimer();
-    }, true, true);
-    _fastPollTimer = std::make_unique<PacedTimer>([this] {
-        const int index = _fastPollIndex++;
-        if (index < static_cast<int>(std::size(kFastPollOrders)))
-            _sendGetCommand(kFastPollOrders[index]);
-        if (_fastPollIndex >= static_cast<int>(std::size(kFastPollOrders)))
-            _fastPollTimer->stop();
-    }, false);
-    _slowPollTimer = std::make_unique<PacedTimer>([this] {
-        if (!_openPort())
-            return;
-        _sendGetCommand(_slowPollToggle ? order::CurrentTemperature : order::ServoVoltage);
-        _slowPollToggle = !_slowPollToggle;
-    });
 
     // Joystick column.
     auto *joystickColumn = new QVBoxLayout;
@@ -424,25 +387,29 @@ void CommunicationPage::hubViewChanged(const HubView &previous, bool first)
     }
     if (first || previous.isJapanese != now.isJapanese)
         _retranslate();
-    if (first)
+    if (first) {
+        _refreshStreams();
         return;
+    }
 
     const bool wasBusy = _busyOf(previous);
     const bool isBusy = _busyOf(now);
     if (!wasBusy && isBusy) {
         // Streaming stops; a running motion keeps moving the command position, unseen.
-        _a4Timer->stop();
-        _fastPollTimer->stop();
+        _stopPositionStream();
+        _refreshStreams();
         return;
     }
     const bool portArrived = !_hasPortIn(previous) && _hasPortIn(now);
     if (!isBusy && ((wasBusy && !isBusy) || portArrived)) {
+        _refreshStreams();
         _startSlowTelemetryTimer();
         _ensureSendTimersRunning();
     }
+    _refreshStreams();
 }
 
-bool CommunicationPage::isStreaming() const { return _a4Timer->isActive(); }
+bool CommunicationPage::isStreaming() const { return _positionActive; }
 
 // ---------------------------------------------------------------- sending
 
@@ -456,77 +423,153 @@ int CommunicationPage::_convertTo16bit(double commandPosition, double swingRange
 
 void CommunicationPage::_ensureSendTimersRunning()
 {
-    if (!_busy() && !_a4Timer->isActive())
+    if (!_busy() && !_positionActive)
         _startA4Timer();
 }
 
+// The link's schedule sends the position command every 14 ms with the two polls behind it, and the
+// slow poll; this thread only tells it what the next frames carry and whether they may go out.
 void CommunicationPage::_startA4Timer()
 {
     if (_busy())
         return;
-    _a4Timer->stop();
-    _fastPollTimer->stop();
-    _sendA4AndRestartGetTimer();
-    _a4Timer->start(kPositionPeriodMs, kPositionPeriodMs);
+    _stopPositionStream();
+    _positionActive = true;
+    _startPositionStream(true);
 }
 
-void CommunicationPage::_sendA4AndRestartGetTimer()
+void CommunicationPage::_startPositionStream(bool firstNow)
 {
-    if (_busy() || !_openPort())
+    const auto schedule = _streamSchedule();
+    if (!schedule || !_positionActive)
         return;
-    _sendPositionCommand(_commandPosition);
-    _restartGetTimerAfterA4();
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Group;
+    spec.periodMs = kPositionPeriodMs;
+    spec.firstDelayMs = firstNow ? 0.0 : kPositionPeriodMs;
+    spec.frames = {_positionFrame(), _getFrame(kFastPollOrders[0]), _getFrame(kFastPollOrders[1])};
+    spec.offsetsMs = {0.0, double(kPollSpacingMs), double(2 * kPollSpacingMs)};
+    spec.sendFirstNow = firstNow && _openPort();
+    spec.gate = _openPort() ? StreamGate::Open : StreamGate::Silent;
+    spec.writeFailedPrefix = QStringLiteral("SERVO TEST write failed: ");
+    spec.context = this;
+    spec.onSent = [this](int index, int value, double atMs) {
+        if (index != 0)
+            return;
+        if (_ops.updateServoPosition)
+            _ops.updateServoPosition(value);
+        _record(TelemetryRecording::Channel::Command, value, atMs);
+    };
+    _positionStream = schedule->start(std::move(spec));
 }
 
-void CommunicationPage::_restartGetTimerAfterA4()
+void CommunicationPage::_stopPositionStream()
 {
-    _fastPollTimer->stop();
-    _fastPollIndex = 0;
-    _fastPollTimer->start(kPollSpacingMs, kPollSpacingMs);
-}
-
-bool CommunicationPage::_write(SerialPort *port, const QByteArray &frame, const QString &line)
-{
-    try {
-        port->write(frame);
-    } catch (const SerialError &error) {
-        // A timer tick has nobody to report to: log it, and the next tick tries again.
-        logLine(QStringLiteral("SERVO TEST write failed: ") + QString::fromUtf8(error.what()));
-        return false;
-    }
-    logLine(line);
-    return true;
-}
-
-void CommunicationPage::_sendPositionCommand(double commandPosition)
-{
-    SerialPort *port = _openPort();
-    if (_busy() || !port)
-        return;
-    const int id = servoIdOf(hubView().selectedServoAddress);
-    if (id == 0)
-        return; // no servo answers to ID 0
-    const int value = _convertTo16bit(commandPosition, _swingRange);
-    if (!_write(port, buildPositionFrame(id, value), QStringLiteral("SERVO TEST A4 : ") + QString::number(value)))
-        return;
-    if (_ops.updateServoPosition)
-        _ops.updateServoPosition(value);
-    _record(TelemetryRecording::Channel::Command, value);
-}
-
-void CommunicationPage::_sendGetCommand(int order)
-{
-    SerialPort *port = _openPort();
-    if (!port)
-        return;
-    const QByteArray frame = buildGetFrame(hubView().selectedServoAddress & 0xFF, order);
-    _write(port, frame, QStringLiteral("GET : ") + hexBytes(frame, true));
+    _positionActive = false;
+    if (const auto schedule = _schedule.lock(); schedule && _positionStream)
+        schedule->stop(_positionStream);
+    _positionStream = 0;
 }
 
 void CommunicationPage::_startSlowTelemetryTimer()
 {
-    _slowPollTimer->stop();
-    _slowPollTimer->start(kSlowPollPeriodMs, kSlowPollPeriodMs);
+    _slowActive = true;
+    const auto schedule = _streamSchedule();
+    if (!schedule)
+        return;
+    if (_slowStream && schedule->isRunning(_slowStream)) {
+        schedule->restart(_slowStream, kSlowPollPeriodMs);
+        return;
+    }
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Rotate;
+    spec.periodMs = kSlowPollPeriodMs;
+    spec.firstDelayMs = kSlowPollPeriodMs;
+    spec.frames = {_getFrame(order::ServoVoltage), _getFrame(order::CurrentTemperature)};
+    spec.rotateStart = _slowPollToggle ? 1 : 0;
+    spec.gate = _openPort() ? StreamGate::Open : StreamGate::Silent;
+    spec.writeFailedPrefix = QStringLiteral("SERVO TEST write failed: ");
+    spec.context = this;
+    spec.onSent = [this](int, int order, double) { _slowPollToggle = order == order::ServoVoltage; };
+    _slowStream = schedule->start(std::move(spec));
+}
+
+void CommunicationPage::_stopStreams()
+{
+    const auto schedule = _schedule.lock();
+    for (int *id : {&_positionStream, &_slowStream}) {
+        if (schedule && *id)
+            schedule->stop(*id);
+        *id = 0;
+    }
+}
+
+std::shared_ptr<FrameSchedule> CommunicationPage::_streamSchedule()
+{
+    SerialPort *port = _port && _port->isOpen() ? _port.data() : nullptr;
+    if (port != _streamPort.data() || !_schedule.lock()) {
+        // Another port (or the old one closed): the streams start over on the new one.
+        _stopStreams();
+        _streamPort = port;
+        _schedule = port ? port->scheduleHandle() : std::weak_ptr<FrameSchedule>();
+    }
+    return _schedule.lock();
+}
+
+void CommunicationPage::_refreshStreams()
+{
+    const auto before = _schedule.lock();
+    const auto schedule = _streamSchedule();
+    if (!schedule)
+        return;
+    if (schedule != before || (_positionStream && !schedule->isRunning(_positionStream))) {
+        // Streams that were running go on on this port, at their next slot.
+        if (_positionActive && !schedule->isRunning(_positionStream))
+            _startPositionStream(false);
+        if (_slowActive && !schedule->isRunning(_slowStream))
+            _startSlowTelemetryTimer();
+    }
+    const StreamGate gate = _openPort() ? StreamGate::Open : StreamGate::Silent;
+    if (_positionStream) {
+        schedule->setGate(_positionStream, gate);
+        schedule->setFrame(_positionStream, 1, _getFrame(kFastPollOrders[0]));
+        schedule->setFrame(_positionStream, 2, _getFrame(kFastPollOrders[1]));
+    }
+    if (_slowStream) {
+        schedule->setGate(_slowStream, gate);
+        schedule->setFrame(_slowStream, 0, _getFrame(order::ServoVoltage));
+        schedule->setFrame(_slowStream, 1, _getFrame(order::CurrentTemperature));
+    }
+    _publishPosition();
+}
+
+void CommunicationPage::_setCommandPosition(double position)
+{
+    _commandPosition = position;
+    _publishPosition();
+}
+
+void CommunicationPage::_publishPosition()
+{
+    if (!_positionStream)
+        return;
+    if (const auto schedule = _schedule.lock())
+        schedule->setFrame(_positionStream, 0, _positionFrame());
+}
+
+ScheduledFrame CommunicationPage::_positionFrame() const
+{
+    const int id = servoIdOf(hubView().selectedServoAddress);
+    if (id == 0)
+        return {}; // no servo answers to ID 0: the slot passes without a command, the polls still go
+    const int value = _convertTo16bit(_commandPosition, _swingRange);
+    return {buildPositionFrame(id, value), QStringLiteral("SERVO TEST A4 : ") + QString::number(value), value};
+}
+
+ScheduledFrame CommunicationPage::_getFrame(int order) const
+{
+    const QByteArray frame = buildGetFrame(hubView().selectedServoAddress & 0xFF, order);
+    return {frame, QStringLiteral("GET : ") + hexBytes(frame, true), order};
 }
 
 // ---------------------------------------------------------------- motions
@@ -541,15 +584,15 @@ void CommunicationPage::_stopMotionOnly()
 void CommunicationPage::_stopAll()
 {
     _stopMotionOnly();
-    _a4Timer->stop();
-    _fastPollTimer->stop();
-    _slowPollTimer->stop();
+    _positionActive = false;
+    _slowActive = false;
+    _stopStreams();
 }
 
 void CommunicationPage::_neutralHold()
 {
     _stopMotionOnly();
-    _commandPosition = 0.0;
+    _setCommandPosition(0.0);
     _ensureSendTimersRunning();
 }
 
@@ -562,14 +605,14 @@ void CommunicationPage::_beginMotion()
 void CommunicationPage::_startStep()
 {
     _beginMotion();
-    _commandPosition = -1.0; // before the stream starts, so its first command already carries it
+    _setCommandPosition(-1.0); // before the stream starts, so its first command already carries it
     _ensureSendTimersRunning();
     _stepIndex = 0;
     // The first tick repeats -1, so -1 holds for two periods at the start.
     _motionTimer = std::make_unique<PacedTimer>([this] {
         if (!_motionRunning)
             return;
-        _commandPosition = kStepTable[_stepIndex];
+        _setCommandPosition(kStepTable[_stepIndex]);
         _stepIndex = (_stepIndex + 1) % 4;
     });
     _motionTimer->start(kStepPeriodMs, kStepPeriodMs);
@@ -586,7 +629,7 @@ void CommunicationPage::_startSweep(int seconds)
         if (!_motionRunning)
             return;
         const double fraction = static_cast<double>(_sweepIndex) / _sweepSteps;
-        _commandPosition = _sweepUp ? fraction * 2 - 1 : 1 - fraction * 2;
+        _setCommandPosition(_sweepUp ? fraction * 2 - 1 : 1 - fraction * 2);
         if (++_sweepIndex >= _sweepSteps) {
             _sweepIndex = 0;
             _sweepUp = !_sweepUp;
@@ -603,7 +646,7 @@ void CommunicationPage::_startSineSweep()
     _motionTimer = std::make_unique<PacedTimer>([this] {
         if (!_motionRunning)
             return;
-        _commandPosition = std::sin(kSineOmegaPerMs * _sineTimeMs);
+        _setCommandPosition(std::sin(kSineOmegaPerMs * _sineTimeMs));
         _sineTimeMs += kPositionPeriodMs;
     });
     _motionTimer->start(kPositionPeriodMs, kPositionPeriodMs);
@@ -640,7 +683,7 @@ QCoro::Task<> CommunicationPage::_runBusy(int token)
     const auto set = [&](double v) {
         if (!self || !_busyMayContinue(token))
             return false;
-        _commandPosition = v;
+        _setCommandPosition(v);
         return true;
     };
     for (;;) {
@@ -686,14 +729,14 @@ void CommunicationPage::_onJoystickPress()
 void CommunicationPage::_onJoystickDrag(double x)
 {
     _setKnobOffset(std::clamp(x - MetallicServoJoystick::kWidth / 2.0, -kKnobTravel, kKnobTravel));
-    _commandPosition = std::clamp(_knobOffset / kKnobTravel, -1.0, 1.0);
+    _setCommandPosition(std::clamp(_knobOffset / kKnobTravel, -1.0, 1.0));
 }
 
 void CommunicationPage::_onJoystickRelease()
 {
     if (_centerSpring) {
         _setKnobOffset(0.0);
-        _commandPosition = 0.0;
+        _setCommandPosition(0.0);
     }
     _ensureSendTimersRunning();
 }
@@ -721,6 +764,7 @@ void CommunicationPage::_onSwingRangeChanged(const QString &text)
     if (!ok || !std::isfinite(value))
         value = 0.0;
     _swingRange = std::clamp(value, 0.0, 150.0);
+    _publishPosition();
     const QString shown = QString::number(_swingRange, 'f', 0);
     // Let the field know what the user typed first, so the stored value replaces it even when the
     // stored value itself did not change (typing 300 after 200 still shows 150).
@@ -811,18 +855,18 @@ void CommunicationPage::_stopRecording(const QString &message)
     _message(message);
 }
 
-quint32 CommunicationPage::_recordingTimeMs() const
+quint32 CommunicationPage::_recordingTimeMs(std::optional<double> atMs) const
 {
-    const double elapsed = std::max(0.0, Clock::nowMs() - _recordingStartMs);
+    const double elapsed = std::max(0.0, atMs.value_or(Clock::nowMs()) - _recordingStartMs);
     return static_cast<quint32>(std::min<double>(std::llround(elapsed), TelemetryRecording::kMaxTimeMs));
 }
 
-void CommunicationPage::_record(TelemetryRecording::Channel channel, int value)
+void CommunicationPage::_record(TelemetryRecording::Channel channel, int value, std::optional<double> atMs)
 {
     if (!_recordingActive || !_shelf->last)
         return;
     try {
-        if (!_shelf->last->append(_recordingTimeMs(), channel, value))
+        if (!_shelf->last->append(_recordingTimeMs(atMs), channel, value))
             _stopRecording(pick(this, kLimitReached));
     } catch (const std::bad_alloc &) {
         // Called from stream callbacks and timer ticks: nothing may escape into the event loop.

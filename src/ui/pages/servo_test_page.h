@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hub/broadcast_stream.h"
+#include "link/frame_schedule.h"
 #include "link/serial_port.h"
 #include "pages/tab_page.h"
 #include "telemetry/telemetry_recording.h"
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -117,13 +119,18 @@ private:
     // ---- sending ----
     void _ensureSendTimersRunning();
     void _startA4Timer();
-    void _sendA4AndRestartGetTimer();
-    void _restartGetTimerAfterA4();
-    void _sendPositionCommand(double commandPosition);
-    void _sendGetCommand(int order);
+    void _startPositionStream(bool firstNow);
+    void _stopPositionStream();
     void _startSlowTelemetryTimer();
-    // False (logged) when the port refused the frame.
-    bool _write(SerialPort *port, const QByteArray &frame, const QString &logLine);
+    void _stopStreams();
+    // The schedule of the current port (the streams move when the port changes), or null.
+    std::shared_ptr<FrameSchedule> _streamSchedule();
+    // Brings the streams in line with the port, the busy state and the selected address.
+    void _refreshStreams();
+    void _setCommandPosition(double position);
+    void _publishPosition();
+    ScheduledFrame _positionFrame() const;
+    ScheduledFrame _getFrame(int order) const;
 
     // ---- motions ----
     void _stopMotionOnly();
@@ -158,8 +165,9 @@ private:
     void _startRecording();
     // Ends the recording, keeping what it holds; the message (if any) goes to the message bar.
     void _stopRecording(const QString &message = {});
-    void _record(TelemetryRecording::Channel channel, int value);
-    quint32 _recordingTimeMs() const;
+    // atMs: when the value was sent or received, on the project's clock (default: now).
+    void _record(TelemetryRecording::Channel channel, int value, std::optional<double> atMs = std::nullopt);
+    quint32 _recordingTimeMs(std::optional<double> atMs = std::nullopt) const;
     void _onRecordingClock();
     void _updateRecordingTexts();
     void _saveCsv();
@@ -179,13 +187,16 @@ private:
     double _commandPosition = 0.0;
     int _motionGeneration = 0;
 
-    // Timers: motion, position commands, the two fast polls behind each command, the slow poll.
+    // The motion timer runs here; the position stream (a command and its two polls every 14 ms)
+    // and the slow poll run on the port's schedule, as long as they are active.
     std::unique_ptr<PacedTimer> _motionTimer;
-    std::unique_ptr<PacedTimer> _a4Timer;
-    std::unique_ptr<PacedTimer> _fastPollTimer;
-    std::unique_ptr<PacedTimer> _slowPollTimer;
+    bool _positionActive = false;
+    bool _slowActive = false;
+    QPointer<SerialPort> _streamPort;
+    std::weak_ptr<FrameSchedule> _schedule;
+    int _positionStream = 0;
+    int _slowStream = 0;
     bool _slowPollToggle = false;
-    int _fastPollIndex = 0;
 
     // Motion progress.
     int _stepIndex = 0;

@@ -18,7 +18,9 @@ public:
     std::shared_ptr<TelemetryRecordingShelf> shelf = std::make_shared<TelemetryRecordingShelf>();
 };
 
-std::shared_ptr<TelemetryRecordingShelf> shelfOf(HomePageState &hub)
+} // namespace
+
+std::shared_ptr<TelemetryRecordingShelf> servoTestRecordingShelf(HomePageState &hub)
 {
     for (QObject *child : hub.children()) {
         if (auto *holder = dynamic_cast<RecordingShelfHolder *>(child))
@@ -26,8 +28,6 @@ std::shared_ptr<TelemetryRecordingShelf> shelfOf(HomePageState &hub)
     }
     return (new RecordingShelfHolder(&hub))->shelf;
 }
-
-} // namespace
 
 TabPage *createServoTestPage(const PageContext &context, QWidget *parent)
 {
@@ -40,7 +40,7 @@ TabPage *createServoTestPage(const PageContext &context, QWidget *parent)
     ops.currentTemperatureStream = &hub->currentTemperatureStream();
     ops.servoVoltageStream = &hub->servoVoltageStream();
     ops.showMessage = context.showMessage;
-    ops.recordings = shelfOf(context.hub);
+    ops.recordings = servoTestRecordingShelf(context.hub);
     return new CommunicationPage(std::move(ops), parent);
 }
 

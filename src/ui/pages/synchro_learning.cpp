@@ -71,31 +71,21 @@ QCoro::Task<bool> SynchroPage::_sweep(int from, int to)
     QPointer<SynchroPage> self(this);
     // Copied: the gate has to close even when the page is gone by then.
     const auto allow = _ops._setSynchroA4Allowed;
-    const auto send = _ops.sendA4PositionRaw;
-    const int master = _state.masterAddress;
-    const QList<int> positions = sweepPositions(from, to);
+    const auto sweep = _ops.sendA4Sweep;
+    if (_stopped())
+        co_return false;
     allow(true);
-    // Paced from the start, so the sweep lasts its 3 s however long each turn of the loop takes.
-    const double startMs = Clock::nowMs();
-    for (int i = 0; i <= kSweepSteps; ++i) {
-        if (!self || _stopped()) {
-            allow(false);
-            co_return false;
-        }
-        try {
-            send(master, positions[i]);
-        } catch (...) {
-            allow(false);
-            throw;
-        }
-        if (i < kSweepSteps) {
-            const double dueMs = startMs + static_cast<double>(kSweepStep.count()) * (i + 1);
-            const auto wait = std::chrono::milliseconds(std::max<long>(0, std::lround(dueMs - Clock::nowMs())));
-            co_await sleepFor(wait);
-        }
+    // The link's schedule thread sends the frames on time whatever the window does meanwhile; a
+    // cancel closes the gate, which ends the sweep after the frame on its way.
+    bool ranThrough = false;
+    try {
+        ranThrough = co_await sweep(_state.masterAddress, sweepPositions(from, to), kSweepStep);
+    } catch (...) {
+        allow(false);
+        throw;
     }
     allow(false);
-    co_return true;
+    co_return ranThrough && self && !_stopped();
 }
 
 QCoro::Task<QStringList> SynchroPage::_clearSynchroForAllServos()

@@ -31,6 +31,8 @@ struct SynchroOps
     std::function<QCoro::Task<bool>(int address, int order, int value)> sendSetCommandAndWaitAtAddress;
     std::function<QCoro::Task<bool>(int address, int label)> sendParamWriteLabelAndWaitAtAddress;
     std::function<void(int address, int position)> sendA4PositionRaw;
+    // A whole sweep, paced by the link's schedule; true when it ran through.
+    std::function<QCoro::Task<bool>(int address, QList<int> positions, std::chrono::milliseconds step)> sendA4Sweep;
     std::function<void(bool)> _setSynchroA4Allowed;
     std::function<void(bool)> _setSynchroBusy;
 };

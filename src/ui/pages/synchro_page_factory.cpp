@@ -34,6 +34,9 @@ SynchroOps synchroOpsOf(HomePageState &state)
         if (hub)
             hub->sendA4PositionRaw(address, position);
     };
+    ops.sendA4Sweep = [hub](int address, QList<int> positions, std::chrono::milliseconds step) {
+        return hub ? hub->sendA4Sweep(address, std::move(positions), step) : notDone();
+    };
     ops._setSynchroA4Allowed = [hub](bool allowed) {
         if (hub)
             hub->_setSynchroA4Allowed(allowed);

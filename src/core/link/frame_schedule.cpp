@@ -1,0 +1,361 @@
+#include "link/frame_schedule.h"
+
+#include "async/clock.h"
+#include "link/serial_port.h"
+#include "log.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+namespace zelk {
+
+namespace {
+// A Sequence frame later than this (nominal ms) counts as a stall: the rest of the stream moves
+// back behind it. Smaller lateness is the thread's wake-up jitter and keeps the grid.
+constexpr double kSequenceStallMs = 1.0;
+
+// Runs fn on the context's thread later, unless the context is gone by then. Posted through the
+// application object, which outlives every context.
+void post(const QPointer<QObject> &context, std::function<void()> fn)
+{
+    auto *app = QCoreApplication::instance();
+    if (!app || !fn)
+        return;
+    QMetaObject::invokeMethod(app, [context, fn = std::move(fn)] {
+        if (context)
+            fn();
+    }, Qt::QueuedConnection);
+}
+} // namespace
+
+struct FrameSchedule::Stream
+{
+    int id = 0;
+    StreamSpec spec;
+    double tickDue = 0.0;   // the next tick's first frame, scaled ms
+    double tickSentAt = 0.0; // when the current tick's first frame went out
+    qint64 tick = 0;        // ticks begun (Sequence: the frame to send next)
+    int sub = 0;            // Group: the next frame within the tick; 0 = the tick itself
+    qint64 turn = 0;        // Rotate: frames sent
+
+    double nextDue() const
+    {
+        if (spec.kind == StreamSpec::Kind::Group && sub > 0)
+            return tickSentAt + spec.offsetsMs.value(sub, 0.0);
+        return tickDue;
+    }
+};
+
+// ---------------------------------------------------------------- sleeping until a due time
+
+#ifdef _WIN32
+// A high-resolution waitable timer: the default timers of Windows wake up to 15.6 ms late.
+class FrameSchedule::Sleeper
+{
+public:
+    Sleeper()
+    {
+        _timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (!_timer) // before Windows 10 1803
+            _timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        _wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~Sleeper()
+    {
+        if (_timer)
+            CloseHandle(_timer);
+        if (_wake)
+            CloseHandle(_wake);
+    }
+    void sleepUntil(std::unique_lock<std::mutex> &lock, std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto units = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() / 100;
+        if (units <= 0)
+            return;
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(units); // negative: relative
+        SetWaitableTimerEx(_timer, &due, 0, nullptr, nullptr, nullptr, 0);
+        const HANDLE handles[] = {_timer, _wake};
+        lock.unlock();
+        WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        lock.lock();
+    }
+    void sleep(std::unique_lock<std::mutex> &lock)
+    {
+        lock.unlock();
+        WaitForSingleObject(_wake, INFINITE);
+        lock.lock();
+    }
+    void wake() { SetEvent(_wake); }
+
+private:
+    HANDLE _timer = nullptr;
+    HANDLE _wake = nullptr;
+};
+#else
+class FrameSchedule::Sleeper
+{
+public:
+    void sleepUntil(std::unique_lock<std::mutex> &lock, std::chrono::steady_clock::time_point deadline)
+    {
+        _cv.wait_until(lock, deadline);
+    }
+    void sleep(std::unique_lock<std::mutex> &lock) { _cv.wait(lock); }
+    void wake() { _cv.notify_all(); }
+
+private:
+    std::condition_variable _cv;
+};
+#endif
+
+// ---------------------------------------------------------------- schedule
+
+FrameSchedule::FrameSchedule(Writer writer) : _writer(std::move(writer)), _sleeper(std::make_unique<Sleeper>())
+{
+    _thread = std::thread([this] { run(); });
+}
+
+FrameSchedule::~FrameSchedule() { halt(); }
+
+int FrameSchedule::start(StreamSpec spec)
+{
+    if (spec.periodMs <= 0.0 || spec.frames.isEmpty())
+        return 0;
+    auto stream = std::make_unique<Stream>();
+    stream->spec = std::move(spec);
+    const double now = Clock::nowMs();
+    stream->tickDue = now + stream->spec.firstDelayMs;
+    stream->turn = stream->spec.rotateStart;
+
+    std::unique_lock lock(_mutex);
+    if (_halted)
+        return 0;
+    const int id = _nextId++;
+    stream->id = id;
+    Stream &s = *stream;
+    _streams.emplace(id, std::move(stream));
+    if (s.spec.sendFirstNow) {
+        // From the caller's thread, as a direct write would be: the first frame is out when this
+        // returns. The thread does not touch the stream meanwhile (it is "being written").
+        s.tickDue = now;
+        _writingId = id;
+        writeOne(s, 0, lock);
+    }
+    _sleeper->wake();
+    return id;
+}
+
+void FrameSchedule::stop(int id)
+{
+    std::unique_lock lock(_mutex);
+    _idle.wait(lock, [&] { return _writingId != id; });
+    auto it = _streams.find(id);
+    if (it == _streams.end())
+        return;
+    std::unique_ptr<Stream> stream = std::move(it->second);
+    _streams.erase(it);
+    _sleeper->wake();
+    lock.unlock();
+    finish(std::move(stream), false, QString());
+}
+
+void FrameSchedule::halt()
+{
+    std::map<int, std::unique_ptr<Stream>> ended;
+    {
+        std::unique_lock lock(_mutex);
+        _idle.wait(lock, [&] { return _writingId == 0; });
+        _halted = true;
+        ended.swap(_streams);
+        _sleeper->wake();
+        _idle.notify_all();
+    }
+    if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id())
+        _thread.join();
+    for (auto &[id, stream] : ended)
+        finish(std::move(stream), false, QString());
+}
+
+bool FrameSchedule::isRunning(int id) const
+{
+    std::lock_guard lock(_mutex);
+    return _streams.count(id) != 0;
+}
+
+void FrameSchedule::setFrame(int id, int index, const ScheduledFrame &frame)
+{
+    std::lock_guard lock(_mutex);
+    auto it = _streams.find(id);
+    if (it == _streams.end() || index < 0 || index >= it->second->spec.frames.size())
+        return;
+    it->second->spec.frames[index] = frame;
+}
+
+void FrameSchedule::setGate(int id, StreamGate gate)
+{
+    std::lock_guard lock(_mutex);
+    if (auto it = _streams.find(id); it != _streams.end())
+        it->second->spec.gate = gate;
+}
+
+void FrameSchedule::restart(int id, double firstDelayMs)
+{
+    std::lock_guard lock(_mutex);
+    auto it = _streams.find(id);
+    if (it == _streams.end())
+        return;
+    Stream &s = *it->second;
+    s.tickDue = Clock::nowMs() + firstDelayMs;
+    s.sub = 0;
+    if (s.spec.kind != StreamSpec::Kind::Rotate)
+        s.tick = 0;
+    _sleeper->wake();
+}
+
+void FrameSchedule::finish(std::unique_ptr<Stream> stream, bool ranThrough, const QString &error)
+{
+    if (!stream->spec.onFinished)
+        return;
+    post(stream->spec.context, [fn = std::move(stream->spec.onFinished), ranThrough, error] { fn(ranThrough, error); });
+}
+
+// Writes frame index of the stream; called with the lock held and _writingId set to the stream,
+// returns with the lock held and _writingId cleared. The stream stays put meanwhile: stop() waits.
+void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> &lock)
+{
+    const ScheduledFrame frame = s.spec.frames.value(index);
+    const StreamGate gate = s.spec.gate;
+    const double at = Clock::nowMs();
+    bool sent = false;
+    QString error;
+    lock.unlock();
+    if (gate == StreamGate::Blocked) {
+        if (!s.spec.blockedLine.isEmpty())
+            logLine(s.spec.blockedLine);
+    } else if (gate == StreamGate::Open && !frame.bytes.isEmpty()) {
+        try {
+            _writer(frame.bytes, frame.logLine);
+            sent = true;
+        } catch (const SerialError &e) {
+            error = QString::fromLocal8Bit(e.what());
+            if (!s.spec.writeFailedPrefix.isEmpty())
+                logLine(s.spec.writeFailedPrefix + error);
+        }
+    }
+    lock.lock();
+    _writingId = 0;
+    _idle.notify_all();
+
+    // Bookkeeping: the frame's time has passed, whether it went out or not.
+    switch (s.spec.kind) {
+    case StreamSpec::Kind::Group:
+        if (index == 0)
+            s.tickSentAt = at;
+        s.sub = index + 1;
+        if (s.sub >= s.spec.frames.size()) {
+            s.sub = 0;
+            ++s.tick;
+            s.tickDue += s.spec.periodMs;
+        }
+        break;
+    case StreamSpec::Kind::Rotate:
+        if (sent || gate == StreamGate::Blocked)
+            ++s.turn;
+        ++s.tick;
+        s.tickDue += s.spec.periodMs;
+        break;
+    case StreamSpec::Kind::Sequence:
+        ++s.tick;
+        s.tickDue += s.spec.periodMs;
+        break;
+    }
+    if (sent && s.spec.onSent)
+        post(s.spec.context, [fn = s.spec.onSent, index, value = frame.value, at] { fn(index, value, at); });
+
+    const bool ranThrough = s.spec.kind == StreamSpec::Kind::Sequence && s.tick >= s.spec.frames.size();
+    const bool failed = !error.isEmpty() && s.spec.endOnWriteError;
+    if (ranThrough || failed) {
+        auto it = _streams.find(s.id);
+        if (it != _streams.end()) {
+            std::unique_ptr<Stream> ended = std::move(it->second);
+            _streams.erase(it);
+            finish(std::move(ended), ranThrough && !failed, failed ? error : QString());
+        }
+    }
+}
+
+void FrameSchedule::run()
+{
+    std::unique_lock lock(_mutex);
+    while (!_halted) {
+        if (_writingId != 0) {
+            // The window's thread is writing the first frame of a stream it just started.
+            _idle.wait(lock, [&] { return _writingId == 0 || _halted; });
+            continue;
+        }
+        Stream *next = nullptr;
+        for (auto &[id, stream] : _streams) {
+            if (!next || stream->nextDue() < next->nextDue())
+                next = stream.get();
+        }
+        if (!next) {
+            _sleeper->sleep(lock);
+            continue;
+        }
+        Stream &s = *next;
+        const double now = Clock::nowMs();
+        const double due = s.nextDue();
+        if (due > now) {
+            const auto realMs = std::chrono::duration<double, std::milli>((due - now) * Clock::timeScale());
+            _sleeper->sleepUntil(lock, std::chrono::steady_clock::now()
+                                           + std::chrono::duration_cast<std::chrono::steady_clock::duration>(realMs));
+            continue; // a stream may have come, gone or changed meanwhile
+        }
+        const double period = s.spec.periodMs;
+        int index = 0;
+        switch (s.spec.kind) {
+        case StreamSpec::Kind::Group:
+            if (s.sub > 0 && now >= s.tickDue) {
+                // The next tick is due already: the rest of this one is dropped with its slot.
+                s.sub = 0;
+                ++s.tick;
+                s.tickDue += period;
+                continue;
+            }
+            [[fallthrough]];
+        case StreamSpec::Kind::Rotate:
+            if (s.sub == 0 && now - s.tickDue > period / 2) {
+                // Held up past half a period: the missed ticks are skipped, not sent in a burst.
+                const double missed = std::ceil((now - s.tickDue - period / 2) / period);
+                s.tick += static_cast<qint64>(missed);
+                s.tickDue += missed * period;
+                continue;
+            }
+            index = s.spec.kind == StreamSpec::Kind::Group
+                        ? s.sub
+                        : static_cast<int>(s.turn % s.spec.frames.size());
+            break;
+        case StreamSpec::Kind::Sequence:
+            if (now - s.tickDue > kSequenceStallMs)
+                s.tickDue = now; // late: this frame now, the rest a period apart after it
+            index = static_cast<int>(s.tick);
+            break;
+        }
+        _writingId = s.id;
+        writeOne(s, index, lock);
+    }
+}
+
+} // namespace zelk

@@ -1,0 +1,325 @@
+// The link's frame schedule on a fake port, on the compressed clock: frames byte for byte, their
+// spacing, the log in wire order, gates, stopping, and what a stall leaves behind (never a burst).
+#include "async/clock.h"
+#include "link/frame_schedule.h"
+#include "log.h"
+#include "support/coro_test.h"
+#include "support/fake_serial_port.h"
+
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace zelk;
+using namespace zelk::test;
+
+namespace {
+
+struct Stamped
+{
+    double atMs;
+    QByteArray bytes;
+};
+
+class FrameScheduleTest : public ::testing::Test
+{
+protected:
+    FrameScheduleTest() : _scale(0.5)
+    {
+        setLogSink([this](const QString &line) {
+            std::lock_guard lock(_mutex);
+            _log << line;
+        });
+        port.open();
+        port.onWrite = [this](const QByteArray &bytes) {
+            {
+                std::lock_guard lock(_mutex);
+                _frames.append({Clock::nowMs(), bytes});
+            }
+            // A stalled adapter (or a thread the machine did not run) holds this one write up.
+            if (const int stall = stallNextWriteMs.exchange(0); stall > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+        };
+    }
+    ~FrameScheduleTest() override
+    {
+        port.close();
+        setLogSink({});
+    }
+
+    QList<Stamped> frames() const
+    {
+        std::lock_guard lock(_mutex);
+        return _frames;
+    }
+    QStringList logLines() const
+    {
+        std::lock_guard lock(_mutex);
+        return _log;
+    }
+    static ScheduledFrame frame(char kind, int n)
+    {
+        const QByteArray bytes = QByteArray(1, kind) + QByteArray::number(n);
+        return {bytes, QStringLiteral("FRAME : ") + QString::fromLatin1(bytes), n};
+    }
+    static QList<double> gaps(const QList<Stamped> &list, char kind)
+    {
+        QList<double> out;
+        double last = -1;
+        for (const auto &f : list) {
+            if (f.bytes[0] != kind)
+                continue;
+            if (last >= 0)
+                out << f.atMs - last;
+            last = f.atMs;
+        }
+        return out;
+    }
+    static double median(QList<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        return values.isEmpty() ? 0.0 : values[values.size() / 2];
+    }
+
+    ScopedTimeScale _scale;
+    mutable std::mutex _mutex;
+    QList<Stamped> _frames;
+    QStringList _log;
+    FakeSerialPort port;
+    std::atomic<int> stallNextWriteMs{0};
+};
+
+TEST_F(FrameScheduleTest, AGroupSendsItsFramesInOrderAtTheirOffsetsEveryPeriod)
+{
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Group;
+    spec.periodMs = 14;
+    spec.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
+    spec.offsetsMs = {0, 4, 8};
+    spec.sendFirstNow = true;
+    const int id = port.schedule().start(spec);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(frames().size(), 1) << "the first frame is out when start returns";
+    ASSERT_TRUE(eventually([&] { return gaps(frames(), 'A').size() >= 30; }));
+    port.schedule().stop(id);
+    const auto sent = frames();
+
+    // Byte for byte, A B C in every slot (a slot the machine held up may lose its polls, never
+    // their order).
+    int complete = 0;
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        if (sent[i].bytes != "A1")
+            continue;
+        const bool full = i + 2 < sent.size() && sent[i + 1].bytes == "B2" && sent[i + 2].bytes == "C3";
+        complete += full ? 1 : 0;
+        if (!full && i + 1 < sent.size()) {
+            EXPECT_TRUE(sent[i + 1].bytes == "A1" || sent[i + 1].bytes == "B2") << i;
+        }
+    }
+    EXPECT_GE(complete, 25);
+    EXPECT_NEAR(median(gaps(sent, 'A')), 14.0, 1.0);
+    QList<double> pollOffsets;
+    for (qsizetype i = 0; i + 2 < sent.size(); ++i)
+        if (sent[i].bytes == "A1" && sent[i + 1].bytes == "B2" && sent[i + 2].bytes == "C3")
+            pollOffsets << sent[i + 2].atMs - sent[i].atMs;
+    EXPECT_NEAR(median(pollOffsets), 8.0, 1.0);
+}
+
+TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesBetween)
+{
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Group;
+    spec.periodMs = 14;
+    spec.frames = {frame('A', 1), frame('B', 2)};
+    spec.offsetsMs = {0, 4};
+    const int id = port.schedule().start(spec);
+    for (int i = 0; i < 20; ++i) {
+        port.writeAndLog(QByteArray("W") + QByteArray::number(i), QStringLiteral("FRAME : W%1").arg(i));
+        QThread::msleep(3);
+    }
+    port.schedule().stop(id);
+    QStringList expected;
+    for (const auto &f : frames())
+        expected << QStringLiteral("FRAME : ") + QString::fromLatin1(f.bytes);
+    EXPECT_GE(expected.size(), 30);
+    EXPECT_EQ(logLines(), expected);
+}
+
+TEST_F(FrameScheduleTest, WhatTheNextFramesCarryChangesWhileTheStreamRuns)
+{
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Group;
+    spec.periodMs = 14;
+    spec.frames = {frame('A', 1)};
+    spec.offsetsMs = {0};
+    QList<int> sentValues;
+    QObject context;
+    spec.context = &context;
+    spec.onSent = [&](int index, int value, double) {
+        EXPECT_EQ(index, 0);
+        sentValues << value;
+    };
+    const int id = port.schedule().start(spec);
+    ASSERT_TRUE(eventually([&] { return sentValues.size() >= 3; }));
+    port.schedule().setFrame(id, 0, frame('A', 2));
+    ASSERT_TRUE(eventually([&] { return sentValues.contains(2) && sentValues.last() == 2 && sentValues.size() >= 6; }));
+    port.schedule().stop(id);
+    const auto sent = frames();
+    const auto firstNew = std::find_if(sent.begin(), sent.end(), [](const Stamped &f) { return f.bytes == "A2"; });
+    ASSERT_NE(firstNew, sent.end());
+    EXPECT_TRUE(std::all_of(firstNew, sent.end(), [](const Stamped &f) { return f.bytes == "A2"; }));
+}
+
+TEST_F(FrameScheduleTest, GatesDecideEachFrameAtItsTime)
+{
+    struct Case
+    {
+        StreamGate gate;
+        bool written;
+        bool blockedLines;
+    } cases[] = {
+        {StreamGate::Open, true, false},
+        {StreamGate::Silent, false, false},
+        {StreamGate::Blocked, false, true},
+    };
+    for (const auto &c : cases) {
+        port.written.clear();
+        { std::lock_guard lock(_mutex); _log.clear(); _frames.clear(); }
+        StreamSpec spec;
+        spec.kind = StreamSpec::Kind::Sequence;
+        spec.periodMs = 14;
+        for (int i = 0; i < 5; ++i)
+            spec.frames << frame('S', i);
+        spec.gate = c.gate;
+        spec.blockedLine = QStringLiteral("BLOCKED");
+        bool finished = false, ranThrough = false;
+        QObject context;
+        spec.context = &context;
+        spec.onFinished = [&](bool ran, const QString &) {
+            finished = true;
+            ranThrough = ran;
+        };
+        port.schedule().start(spec);
+        ASSERT_TRUE(eventually([&] { return finished; }));
+        EXPECT_TRUE(ranThrough);
+        EXPECT_EQ(frames().size(), c.written ? 5 : 0) << int(c.gate);
+        EXPECT_EQ(logLines().count(QStringLiteral("BLOCKED")), c.blockedLines ? 5 : 0) << int(c.gate);
+    }
+}
+
+TEST_F(FrameScheduleTest, NothingIsWrittenOnceStoppedOrClosed)
+{
+    for (const bool close : {false, true}) {
+        StreamSpec spec;
+        spec.kind = StreamSpec::Kind::Group;
+        spec.periodMs = 14;
+        spec.frames = {frame('A', 1), frame('B', 2)};
+        spec.offsetsMs = {0, 4};
+        bool finished = false;
+        QObject context;
+        spec.context = &context;
+        spec.onFinished = [&](bool ran, const QString &) {
+            finished = true;
+            EXPECT_FALSE(ran);
+        };
+        const int id = port.schedule().start(spec);
+        ASSERT_TRUE(eventually([&] { return frames().size() >= 6; }));
+        if (close)
+            port.close();
+        else
+            port.schedule().stop(id);
+        const auto count = frames().size();
+        QTest::qWait(150);
+        EXPECT_EQ(frames().size(), count) << (close ? "closed" : "stopped");
+        EXPECT_TRUE(finished);
+        EXPECT_FALSE(port.schedule().isRunning(id));
+    }
+    EXPECT_EQ(port.schedule().start(StreamSpec{StreamSpec::Kind::Group, 14, 0, {frame('A', 1)}}), 0)
+        << "a closed port's schedule takes no streams";
+}
+
+TEST_F(FrameScheduleTest, AStallMidSequenceSendsTheNextFrameAtOnceAndTheRestAPeriodApart)
+{
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Sequence;
+    spec.periodMs = 14;
+    for (int i = 0; i < 20; ++i)
+        spec.frames << ScheduledFrame{QByteArray("S") + QByteArray::number(i), QString(), i};
+    spec.sendFirstNow = true;
+    bool finished = false, ranThrough = false;
+    QObject context;
+    spec.context = &context;
+    spec.onFinished = [&](bool ran, const QString &) {
+        finished = true;
+        ranThrough = ran;
+    };
+    port.onWrite = [this, inner = port.onWrite](const QByteArray &bytes) {
+        if (bytes == "S5")
+            stallNextWriteMs = 30; // 60 ms on the scaled clock: four periods
+        inner(bytes);
+    };
+    port.schedule().start(spec);
+    ASSERT_TRUE(eventually([&] { return finished; }));
+    EXPECT_TRUE(ranThrough);
+    const auto sent = frames();
+    ASSERT_EQ(sent.size(), 20) << "every frame of the sequence goes out";
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(sent[i].bytes, QByteArray("S") + QByteArray::number(i));
+    const auto spacing = gaps(sent, 'S');
+    // No burst: however late the thread was, no two frames closer than the period allows (less the
+    // wake-up jitter the grid tolerates).
+    EXPECT_GE(*std::min_element(spacing.begin(), spacing.end()), 12.5);
+    EXPECT_GE(spacing[5], 55.0) << "the stall itself";
+    EXPECT_GE(sent.last().atMs - sent.first().atMs, 19 * 14 + 40.0) << "the sequence ends later instead";
+}
+
+TEST_F(FrameScheduleTest, AStallInAGroupSkipsTheMissedSlotsInsteadOfBursting)
+{
+    StreamSpec spec;
+    spec.kind = StreamSpec::Kind::Group;
+    spec.periodMs = 14;
+    spec.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
+    spec.offsetsMs = {0, 4, 8};
+    const int id = port.schedule().start(spec);
+    ASSERT_TRUE(eventually([&] { return frames().size() >= 9; }));
+    stallNextWriteMs = 30; // 60 ms scaled
+    ASSERT_TRUE(eventually([&] { return gaps(frames(), 'A').size() >= 20; }));
+    port.schedule().stop(id);
+    const auto spacing = gaps(frames(), 'A');
+    EXPECT_GE(*std::max_element(spacing.begin(), spacing.end()), 40.0) << "the slots of the stall are gone";
+    EXPECT_GE(*std::min_element(spacing.begin(), spacing.end()), 7.0) << "never two commands back to back";
+}
+
+TEST_F(FrameScheduleTest, ARefusedWriteIsLoggedAndTheStreamGoesOnOrEnds)
+{
+    for (const bool endOnError : {false, true}) {
+        { std::lock_guard lock(_mutex); _log.clear(); _frames.clear(); }
+        StreamSpec spec;
+        spec.kind = StreamSpec::Kind::Sequence;
+        spec.periodMs = 14;
+        spec.frames = {frame('S', 0), frame('S', 1), frame('S', 2)};
+        spec.writeFailedPrefix = QStringLiteral("write failed: ");
+        spec.endOnWriteError = endOnError;
+        bool finished = false;
+        QString error;
+        QObject context;
+        spec.context = &context;
+        spec.onFinished = [&](bool, const QString &e) {
+            finished = true;
+            error = e;
+        };
+        port.failNextWrite = true;
+        port.schedule().start(spec);
+        ASSERT_TRUE(eventually([&] { return finished; }));
+        EXPECT_EQ(logLines().filter(QStringLiteral("write failed: write failed")).size(), 1);
+        EXPECT_EQ(frames().size(), endOnError ? 0 : 2);
+        EXPECT_EQ(error, endOnError ? QStringLiteral("write failed") : QString());
+    }
+}
+
+} // namespace
