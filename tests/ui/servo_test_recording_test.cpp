@@ -91,9 +91,10 @@ TEST(ServoTestRecordingOnVirtualBus, ASineWaveRecordingSavesEveryValueAndTheComm
         page->resize(980, 740);
         page->show();
         const QString path = dir.filePath(QStringLiteral("sine.csv"));
+        QString chosen = dir.filePath(QStringLiteral("during.csv"));
         servoTest->setCsvFileChooser([&](QWidget *, const QString &suggested) {
             EXPECT_TRUE(suggested.endsWith(QStringLiteral(".csv"))) << suggested.toStdString();
-            return path;
+            return chosen;
         });
 
         QTest::mouseClick(servoTest->button(QStringLiteral("RECORD")), Qt::LeftButton);
@@ -105,6 +106,22 @@ TEST(ServoTestRecordingOnVirtualBus, ASineWaveRecordingSavesEveryValueAndTheComm
             return recording->lastTimeMs() >= 1500 && recording->countOf(Channel::Temperature) > 0
                    && recording->countOf(Channel::Voltage) > 0;
         }));
+        // A save while the stream and the recording run: it writes what was recorded when it began,
+        // on its worker, and the recording goes on growing meanwhile without losing a value.
+        const qint64 atSave = recording->size();
+        QTest::mouseClick(servoTest->button(QStringLiteral("SAVE CSV...")), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return !servoTest->isSavingCsv(); }));
+        EXPECT_EQ(messages.last(), QStringLiteral("Saved during.csv"));
+        const auto during = readCsv(chosen).second;
+        ASSERT_EQ(during.size(), atSave);
+        for (qsizetype i = 0; i < during.size(); ++i) {
+            const auto sample = recording->at(i);
+            ASSERT_EQ(during[i].timeMs, static_cast<qint64>(sample.timeMs)) << "row " << i;
+            ASSERT_EQ(during[i].channel.toLatin1(), TelemetryRecording::channelName(sample.channel)) << "row " << i;
+        }
+        ASSERT_TRUE(eventually([&] { return recording->size() > atSave + 50; }));
+        chosen = path;
+
         QTest::mouseClick(servoTest->button(QStringLiteral("STOP RECORDING")), Qt::LeftButton);
         EXPECT_FALSE(servoTest->isRecording());
         const qint64 kept = recording->size();
@@ -114,6 +131,7 @@ TEST(ServoTestRecordingOnVirtualBus, ASineWaveRecordingSavesEveryValueAndTheComm
                         .contains(QString::number(kept) + QStringLiteral(" values")));
 
         QTest::mouseClick(servoTest->button(QStringLiteral("SAVE CSV...")), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return !servoTest->isSavingCsv(); }));
         EXPECT_EQ(messages.last(), QStringLiteral("Saved sine.csv"));
         const auto [header, rows] = readCsv(path);
         EXPECT_EQ(header, QStringLiteral("time_ms,channel,value"));
@@ -277,6 +295,7 @@ TEST_F(ServoTestRecording, AFailedSaveKeepsTheRecordingAndSaysWhy)
     blocker.close();
     chosenPath = dir.filePath(QStringLiteral("file/run.csv"));
     press(QStringLiteral("SAVE CSV..."));
+    ASSERT_TRUE(eventually([&] { return !page->isSavingCsv(); }));
     EXPECT_TRUE(messages.last().startsWith(QStringLiteral("Could not save the CSV file: "))) << messages.last().toStdString();
     EXPECT_GT(messages.last().size(), QStringLiteral("Could not save the CSV file: ").size()) << "with the reason";
     EXPECT_EQ(page->recording()->size(), kept);
@@ -288,6 +307,7 @@ TEST_F(ServoTestRecording, AFailedSaveKeepsTheRecordingAndSaysWhy)
     EXPECT_EQ(messages.size(), shown);
     chosenPath = dir.filePath(QStringLiteral("run.csv"));
     press(QStringLiteral("SAVE CSV..."));
+    ASSERT_TRUE(eventually([&] { return !page->isSavingCsv(); }));
     EXPECT_EQ(messages.last(), QStringLiteral("Saved run.csv"));
     EXPECT_EQ(readCsv(chosenPath).second.size(), kept);
 }

@@ -80,7 +80,20 @@ void appendVolts(QByteArray &out, qint32 millivolts)
 
 } // namespace
 
-bool TelemetryRecording::writeCsv(QIODevice &device) const
+TelemetryRecording::Prefix TelemetryRecording::prefix() const
+{
+    Prefix p;
+    p._size = _size;
+    p._blocks.reserve(_blocks.size());
+    for (const auto &block : _blocks)
+        p._blocks.push_back(block.get());
+    return p;
+}
+
+bool TelemetryRecording::writeCsv(QIODevice &device) const { return writeCsv(prefix(), device); }
+
+bool TelemetryRecording::writeCsv(const Prefix &samples, QIODevice &device,
+                                  const std::function<bool(qint64 written)> &progress)
 {
     constexpr qsizetype kChunk = 1 << 16;
     QByteArray buffer;
@@ -90,9 +103,11 @@ bool TelemetryRecording::writeCsv(QIODevice &device) const
     std::array<QByteArray, kChannelCount> names;
     for (int c = 0; c < kChannelCount; ++c)
         names[c] = ',' + channelName(static_cast<Channel>(c)) + ',';
-    forEach([&](quint32 timeMs, Channel channel, qint32 value) {
+    qint64 index = 0;
+    const auto each = [&](quint32 timeMs, Channel channel, qint32 value) {
         if (!ok)
             return;
+        ++index;
         buffer.append(QByteArray::number(timeMs));
         buffer.append(names[static_cast<int>(channel)]);
         if (channel == Channel::Voltage)
@@ -103,17 +118,32 @@ bool TelemetryRecording::writeCsv(QIODevice &device) const
         if (buffer.size() >= kChunk) {
             ok = device.write(buffer) == buffer.size();
             buffer.clear();
+            if (ok && progress)
+                ok = progress(index);
         }
-    });
-    return ok && device.write(buffer) == buffer.size();
+    };
+    qint64 left = samples._size;
+    for (const Packed *block : samples._blocks) {
+        const qint64 n = std::min<qint64>(left, kSamplesPerBlock);
+        for (qint64 i = 0; i < n; ++i)
+            each(block[i].timeMs(), block[i].channel(), block[i].value);
+        left -= n;
+    }
+    ok = ok && device.write(buffer) == buffer.size();
+    if (ok && progress)
+        progress(index);
+    return ok;
 }
 
-std::optional<QString> TelemetryRecording::saveCsv(const QString &path) const
+std::optional<QString> TelemetryRecording::saveCsv(const QString &path) const { return saveCsv(prefix(), path); }
+
+std::optional<QString> TelemetryRecording::saveCsv(const Prefix &samples, const QString &path,
+                                                   const std::function<bool(qint64 written)> &progress)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
-    if (!writeCsv(file)) {
+    if (!writeCsv(samples, file, progress)) {
         const QString why = file.errorString();
         file.cancelWriting();
         return why;

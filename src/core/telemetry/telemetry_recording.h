@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -89,12 +90,22 @@ public:
     // temperature (degrees Celsius), voltage (volts, three decimals).
     static QByteArray channelName(Channel channel);
 
+    // The samples recorded so far, readable from another thread while the recording goes on: an
+    // append only touches later samples and new blocks, and blocks never move. Valid while the
+    // recording lives; taken on the recording's own thread.
+    class Prefix;
+    Prefix prefix() const;
+
     // "time_ms,channel,value" then one line per sample; '.' decimals whatever the locale, UTF-8.
-    // False when the device refused a write.
+    // False when the device refused a write (or progress answered false: cancelled).
     bool writeCsv(QIODevice &device) const;
+    static bool writeCsv(const Prefix &samples, QIODevice &device,
+                         const std::function<bool(qint64 written)> &progress = {});
     // Writes the CSV to path atomically (the old file stays until the new one is complete); the
     // error in English, or none on success.
     std::optional<QString> saveCsv(const QString &path) const;
+    static std::optional<QString> saveCsv(const Prefix &samples, const QString &path,
+                                          const std::function<bool(qint64 written)> &progress = {});
 
 private:
     struct Packed
@@ -111,6 +122,17 @@ private:
     qint64 _size = 0;
     quint32 _lastTimeMs = 0;
     std::array<qint64, kChannelCount> _counts{};
+};
+
+class TelemetryRecording::Prefix
+{
+public:
+    qint64 size() const { return _size; }
+
+private:
+    friend class TelemetryRecording;
+    std::vector<const Packed *> _blocks;
+    qint64 _size = 0;
 };
 
 } // namespace zelk

@@ -22,8 +22,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cmath>
@@ -141,6 +144,8 @@ const Text kNothingRecorded{"Nothing has been recorded yet.", "まだ記録が�
 const Text kSaveTitle{"Save recording as CSV", "記録をCSVで保存"};
 const Text kSaved{"Saved ", "保存しました: "};
 const Text kCouldNotSave{"Could not save the CSV file: ", "CSVファイルを保存できませんでした: "};
+const Text kSaving{"Saving CSV...", "CSV保存中..."};
+const Text kStillSaving{"The CSV file is still being saved.", "CSVファイルを保存中です。"};
 
 QString pick(const TabPage *page, const Text &text)
 {
@@ -275,6 +280,8 @@ CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPag
     telemetryColumn->addStretch(1);
     _recordingClock.setInterval(kRecordingClockMs);
     connect(&_recordingClock, &QTimer::timeout, this, &CommunicationPage::_onRecordingClock);
+    _saveClock.setInterval(kRecordingClockMs);
+    connect(&_saveClock, &QTimer::timeout, this, &CommunicationPage::_updateRecordingTexts);
 
     auto *root = new QHBoxLayout(this);
     root->setContentsMargins(0, 28, 0, 16);
@@ -901,6 +908,8 @@ void CommunicationPage::_updateRecordingTexts()
         status = pick(this, _recordingActive ? kRecordingNow : kRecorded) + QStringLiteral("  ") + elapsedText(ms)
                  + QStringLiteral("  ·  ") + QString::number(recording->size()) + u' ' + pick(this, kValues);
     }
+    if (_saving && _saveProgress)
+        status += QStringLiteral("  ·  ") + pick(this, kSaving) + u' ' + QString::number(_saveProgress()) + QStringLiteral(" %");
     _recordingStatus->setText(status);
     _recordingStatus->setAccessibleName(status);
 }
@@ -928,14 +937,55 @@ void CommunicationPage::_saveCsv()
     // The file dialog runs its own event loop; the page may have gone meanwhile.
     if (!self || path.isEmpty())
         return;
-    try {
-        if (const auto error = recording->saveCsv(path))
-            _message(pick(this, kCouldNotSave) + *error);
+    if (_saving) {
+        _message(pick(this, kStillSaving));
+        return;
+    }
+    // Written on a worker thread: an hour of values takes a while, and the page (and its bus
+    // streams) go on meanwhile. The worker reads only what was recorded up to now, which the
+    // recording never changes again; it holds the recording, so leaving the tab cannot free it.
+    struct Job
+    {
+        std::shared_ptr<const TelemetryRecording> recording;
+        TelemetryRecording::Prefix samples;
+        std::atomic<qint64> written{0};
+        std::optional<QString> error;
+        bool outOfMemory = false;
+    };
+    auto job = std::make_shared<Job>();
+    job->recording = recording;
+    job->samples = recording->prefix();
+    _saving = true;
+    _saveProgress = [job] {
+        const qint64 total = std::max<qint64>(1, job->samples.size());
+        return static_cast<int>(job->written.load() * 100 / total);
+    };
+    _updateRecordingTexts();
+    _saveClock.start();
+    QThread *worker = QThread::create([job, path] {
+        try {
+            job->error = TelemetryRecording::saveCsv(job->samples, path, [&job = *job](qint64 n) {
+                job.written = n;
+                return true;
+            });
+        } catch (const std::bad_alloc &) {
+            job->outOfMemory = true;
+        }
+    });
+    QObject::connect(worker, &QThread::finished, this, [this, job, path] {
+        _saving = false;
+        _saveProgress = {};
+        _saveClock.stop();
+        _updateRecordingTexts();
+        if (job->outOfMemory)
+            _message(pick(this, kCouldNotSave) + pick(this, kOutOfMemory));
+        else if (job->error)
+            _message(pick(this, kCouldNotSave) + *job->error);
         else
             _message(pick(this, kSaved) + QFileInfo(path).fileName());
-    } catch (const std::bad_alloc &) {
-        _message(pick(this, kCouldNotSave) + pick(this, kOutOfMemory));
-    }
+    });
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
 }
 
 void CommunicationPage::_openPlot()

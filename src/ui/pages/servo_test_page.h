@@ -95,6 +95,8 @@ public:
     TelemetryLineGraph *powerGraph() const { return _powerGraph; }
     ZelkTextField *swingRangeField() const { return _swingField; }
     bool isRecording() const { return _recordingActive; }
+    // A CSV save is being written on its worker thread.
+    bool isSavingCsv() const { return _saving; }
     // The recording running now or the last one (also one kept from an earlier page), or null.
     std::shared_ptr<const TelemetryRecording> recording() const { return _shelf->last; }
     QLabel *recordingStatus() const { return _recordingStatus; }
@@ -238,6 +240,9 @@ private:
     bool _recordingActive = false;
     double _recordingStartMs = 0.0;
     QTimer _recordingClock; // refreshes the elapsed time and enforces the duration limit
+    bool _saving = false;
+    std::function<int()> _saveProgress; // percent written of the save under way
+    QTimer _saveClock;                  // shows the save's progress
     QLabel *_recordingTitle = nullptr;
     ZelkOutlineButton *_recordButton = nullptr;
     ZelkOutlineButton *_saveButton = nullptr;
