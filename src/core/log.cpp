@@ -16,13 +16,6 @@ LogSink &sink()
     return s;
 }
 
-// Lines come from the window's thread and from the link's schedule thread: one at a time.
-std::recursive_mutex &sinkMutex()
-{
-    static std::recursive_mutex m;
-    return m;
-}
-
 struct Listeners
 {
     // Recursive: a listener that logs (or removes itself) must not dead-lock.
@@ -64,8 +57,10 @@ void tellListeners(const QString &line)
 
 void logLine(const QString &line)
 {
+    // Lines come from the window's thread and from the link's schedule thread: one at a time, so
+    // the listeners and the sink see them in the same order.
+    std::lock_guard lock(listeners().mutex);
     tellListeners(line);
-    std::lock_guard lock(sinkMutex());
     if (sink()) {
         sink()(line);
         return;
@@ -78,7 +73,7 @@ void logLine(const QString &line)
 
 void setLogSink(LogSink s)
 {
-    std::lock_guard lock(sinkMutex());
+    std::lock_guard lock(listeners().mutex);
     sink() = std::move(s);
 }
 

@@ -168,6 +168,7 @@ void HomePage::onTabChanged(int index)
     _currentTab = index;
     if (isRecreatedTab(previous) && previous != index) {
         if (auto &old = _pages[static_cast<std::size_t>(previous)]) {
+            old->leave();
             old->deleteLater();
             old = nullptr;
         }

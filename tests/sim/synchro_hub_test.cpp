@@ -1,5 +1,6 @@
 // The synchro family of the hub: the raw position stream of the sweeps and the table chunk reads
 // with their reply matching.
+#include "async/clock.h"
 #include "hub/home_page_state.h"
 #include "log.h"
 #include "sim_test_support.h"
@@ -7,6 +8,7 @@
 #include "support/fake_serial_port.h"
 
 #include <QTimer>
+#include <mutex>
 #include <gtest/gtest.h>
 
 using namespace zelk;
@@ -251,4 +253,149 @@ TEST_F(SynchroHub, FailedChunkWriteFreesTheSlotAndPassesTheError)
     EXPECT_THROW(runTask(hub.readSynchroTableChunkAtAddress(0x01, 0)), SerialError);
     answerWith({chunkReply(0x01, 0x80, 0x00, 1, {5})});
     EXPECT_TRUE(runTask(hub.readSynchroTableChunkAtAddress(0x01, 0)).has_value());
+}
+
+// ---------------------------------------------------------------- sweeps on the link's schedule
+
+namespace {
+QByteArray rawPosition(int id, int position)
+{
+    return withCrc({0xA4, 0x08, 0x01, 0x01, id, 0x00, (position >> 8) & 0xFF, position & 0xFF, 0x00, 0x00});
+}
+} // namespace
+
+TEST_F(SynchroHub, ASweepSendsItsPositionsAStepApartThroughTheRawPositionsGate)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(HomePageState &)> setUp;
+        int address;
+        bool sent;
+        bool blockedLines;
+    } cases[] = {
+        {"free bus, Sub ID of the address ignored", [](HomePageState &) {}, 0x41, true, false},
+        {"synchro busy during a sweep",
+         [](HomePageState &h) {
+             h._setSynchroBusy(true);
+             h._setSynchroA4Allowed(true);
+         },
+         0x01, true, false},
+        {"synchro busy outside a sweep", [](HomePageState &h) { h._setSynchroBusy(true); }, 0x01, false, true},
+        {"firmware update", [](HomePageState &h) { h._setFirmwareUpdateBusy(true); }, 0x01, false, false},
+        {"IS THIS YOU", [](HomePageState &h) { h._setIsThisYouBusy(true); }, 0x01, false, false},
+        {"auto travel", [](HomePageState &h) { h._setAutoTravelBusy(true); }, 0x01, false, false},
+        {"ID 0", [](HomePageState &) {}, 0x40, false, false},
+        {"disconnected", [](HomePageState &h) { h._disconnect(); }, 0x01, false, false},
+    };
+    const QList<int> positions{0x1234, 70000, -3, 0x8000};
+    const QList<QByteArray> frames{rawPosition(1, 0x1234), rawPosition(1, 0xFFFF), rawPosition(1, 0),
+                                   rawPosition(1, 0x8000)};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortProvider p;
+        HomePageState h(&p);
+        ASSERT_TRUE(h._connectToPort(QStringLiteral("COM3")));
+        log.clear();
+        QList<QByteArray> written; // kept here: disconnecting destroys the port
+        p.last->onWrite = [&](const QByteArray &b) { written.append(b); };
+        c.setUp(h);
+        const double start = Clock::nowMs();
+        EXPECT_TRUE(runTask(h.sendA4Sweep(c.address, positions, std::chrono::milliseconds(14))));
+        EXPECT_GE(Clock::nowMs() - start, 3 * 14 - 2) << "a sweep takes its time, sent or not";
+        EXPECT_EQ(written, c.sent ? frames : QList<QByteArray>());
+        EXPECT_EQ(log.count(QStringLiteral("SYNCHRO A4 BLOCKED (outside sweep)")), c.blockedLines ? 4 : 0);
+        EXPECT_EQ(log.size(), c.blockedLines ? 4 : 0) << "sweep frames are not logged";
+    }
+}
+
+TEST_F(SynchroHub, WhatHappensMidSweepDecidesItsRest)
+{
+    struct Case
+    {
+        const char *what;
+        bool anyThread; // the port takes writes from the link's thread itself
+        std::function<void(HomePageState &, FakeSerialPort &)> midway;
+        int framesAfter; // -1: some (the gate reopened), else exactly this many
+        enum { RanThrough, Stopped, Threw } ends;
+    } cases[] = {
+        {"gate closed", false, [](HomePageState &h, FakeSerialPort &) { h._setSynchroA4Allowed(false); }, 0,
+         Case::Stopped},
+        {"synchro released", false, [](HomePageState &h, FakeSerialPort &) { h._setSynchroBusy(false); }, 0,
+         Case::Stopped},
+        {"disconnected", false, [](HomePageState &h, FakeSerialPort &) { h._disconnect(); }, 0, Case::RanThrough},
+        {"disconnected (link thread writes)", true, [](HomePageState &h, FakeSerialPort &) { h._disconnect(); }, 0,
+         Case::RanThrough},
+        {"write refused (link thread writes)", true,
+         [](HomePageState &, FakeSerialPort &port) { port.failNextWrite = true; }, 0, Case::Threw},
+        {"firmware update for a moment", false,
+         [](HomePageState &h, FakeSerialPort &) {
+             h._setFirmwareUpdateBusy(true);
+             QTimer::singleShot(Clock::scaled(std::chrono::milliseconds(60)), &h,
+                                [&h] { h._setFirmwareUpdateBusy(false); });
+         },
+         -1, Case::RanThrough},
+    };
+    QList<int> positions;
+    for (int i = 0; i < 30; ++i)
+        positions << 1000 + i;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortProvider p;
+        p.writesFromAnyThread = c.anyThread;
+        HomePageState h(&p);
+        ASSERT_TRUE(h._connectToPort(QStringLiteral("COM3")));
+        FakeSerialPort *port = p.last;
+        h._setSynchroBusy(true);
+        h._setSynchroA4Allowed(true);
+        std::mutex mutex;
+        QList<QByteArray> written;
+        port->onWrite = [&](const QByteArray &b) {
+            std::lock_guard lock(mutex);
+            written.append(b);
+        };
+        const auto count = [&] {
+            std::lock_guard lock(mutex);
+            return written.size();
+        };
+        qsizetype atMidway = -1;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (atMidway < 0 && count() >= 5) {
+                c.midway(h, *port);
+                atMidway = count();
+            }
+        });
+        poll.start(1);
+        bool threw = false;
+        bool ran = false;
+        try {
+            ran = runTask(h.sendA4Sweep(0x01, positions, std::chrono::milliseconds(14)));
+        } catch (const SerialError &) {
+            threw = true;
+        }
+        poll.stop();
+        ASSERT_GE(atMidway, 5);
+        pump(60);
+        const qsizetype after = count() - atMidway;
+        if (c.framesAfter < 0) {
+            EXPECT_GT(after, 0);
+            EXPECT_LT(count(), positions.size()) << "the frames due while the gate was shut are skipped";
+        } else {
+            EXPECT_EQ(after, c.framesAfter);
+        }
+        EXPECT_EQ(threw, c.ends == Case::Threw);
+        EXPECT_EQ(ran, c.ends == Case::RanThrough);
+        std::lock_guard lock(mutex);
+        int last = 999;
+        for (const QByteArray &frame : written) {
+            const int value = static_cast<quint8>(frame[6]) * 256 + static_cast<quint8>(frame[7]);
+            EXPECT_EQ(frame, rawPosition(1, value));
+            EXPECT_GT(value, last) << "in order, none twice";
+            last = value;
+        }
+        if (c.framesAfter == 0) {
+            EXPECT_EQ(last - 999, written.size()) << "none skipped before";
+        }
+    }
 }

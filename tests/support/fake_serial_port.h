@@ -31,8 +31,11 @@ public:
     int baudRate() const override { return _baud; }
     void startReading() override { reading = true; }
     void stopReading() override { reading = false; }
-    // The link's schedule thread writes here too.
-    bool writableFromAnyThread() const override { return true; }
+    // With writesFromAnyThread the link's schedule thread writes here itself (onWrite and written
+    // are then shared with it: read them under a lock of the test's own); otherwise its frames are
+    // handed to this thread, as on a port that lives on one thread. Set before the schedule's first
+    // use.
+    bool writableFromAnyThread() const override { return writesFromAnyThread; }
     void write(const QByteArray &bytes) override
     {
         std::lock_guard lock(wireMutex());
@@ -56,6 +59,7 @@ public:
     std::function<void(const QByteArray &)> onWrite;
     std::atomic<bool> failNextWrite{false};
     bool failOpen = false;
+    bool writesFromAnyThread = false;
     bool reading = false;
 
 private:
@@ -70,6 +74,7 @@ class FakePortProvider : public SerialPortProvider
 public:
     QStringList names{QStringLiteral("COM10"), QStringLiteral("COM3")};
     bool failOpen = false;
+    bool writesFromAnyThread = false; // for the ports it makes
     FakeSerialPort *last = nullptr;
 
     QStringList availablePorts() const override { return sortedPortNames(names); }
@@ -77,6 +82,7 @@ public:
     {
         auto port = std::make_unique<FakeSerialPort>(name);
         port->failOpen = failOpen;
+        port->writesFromAnyThread = writesFromAnyThread;
         last = port.get();
         return port;
     }

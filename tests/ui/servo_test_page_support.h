@@ -72,6 +72,7 @@ protected:
             std::lock_guard lock(_writtenMutex);
             _log << line;
         });
+        port.writesFromAnyThread = true;
         port.open();
         // Called on the link's schedule thread as well as on this one.
         port.onWrite = [this](const QByteArray &bytes) {

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <mutex>
 
 namespace zelk {
 
@@ -25,12 +26,24 @@ QElapsedTimer &realTimer()
 }
 } // namespace
 
-double Clock::timeScale() { return g_scale; }
+// The link's schedule thread reads the clock too: the three values change together.
+std::mutex &clockMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+double Clock::timeScale()
+{
+    std::lock_guard lock(clockMutex());
+    return g_scale;
+}
 
 void Clock::setTimeScale(double scale)
 {
     if (!(scale > 0.0))
         scale = 1.0;
+    std::lock_guard lock(clockMutex());
     const qint64 realNow = realTimer().nsecsElapsed();
     g_scaledBaseMs += (realNow - g_realBaseNs) / 1e6 / g_scale;
     g_realBaseNs = realNow;
@@ -39,14 +52,16 @@ void Clock::setTimeScale(double scale)
 
 double Clock::nowMs()
 {
+    std::lock_guard lock(clockMutex());
     return g_scaledBaseMs + (realTimer().nsecsElapsed() - g_realBaseNs) / 1e6 / g_scale;
 }
 
 std::chrono::milliseconds Clock::scaled(std::chrono::milliseconds nominal)
 {
-    if (g_scale == 1.0)
+    const double scale = timeScale();
+    if (scale == 1.0)
         return nominal;
-    return std::chrono::milliseconds(static_cast<qint64>(std::llround(nominal.count() * g_scale)));
+    return std::chrono::milliseconds(static_cast<qint64>(std::llround(nominal.count() * scale)));
 }
 
 void Clock::callLater(std::chrono::milliseconds delay, QObject *context, std::function<void()> fn)

@@ -48,6 +48,7 @@ struct FrameSchedule::Stream
     qint64 tick = 0;        // ticks begun (Sequence: the frame to send next)
     int sub = 0;            // Group: the next frame within the tick; 0 = the tick itself
     qint64 turn = 0;        // Rotate: frames sent
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 
     double nextDue() const
     {
@@ -140,6 +141,10 @@ int FrameSchedule::start(StreamSpec spec)
     stream->turn = stream->spec.rotateStart;
 
     std::unique_lock lock(_mutex);
+    // A first frame sent from here waits for the one the thread may be writing (a frame's wire time
+    // at most): one write at a time, and _writingId names it.
+    if (stream->spec.sendFirstNow)
+        _idle.wait(lock, [&] { return _writingId == 0 || _halted; });
     if (_halted)
         return 0;
     const int id = _nextId++;
@@ -166,6 +171,7 @@ void FrameSchedule::stop(int id)
         return;
     std::unique_ptr<Stream> stream = std::move(it->second);
     _streams.erase(it);
+    *stream->stopped = true;
     _sleeper->wake();
     lock.unlock();
     finish(std::move(stream), false, QString());
@@ -179,6 +185,8 @@ void FrameSchedule::halt()
         _idle.wait(lock, [&] { return _writingId == 0; });
         _halted = true;
         ended.swap(_streams);
+        for (auto &[id, stream] : ended)
+            *stream->stopped = true;
         _sleeper->wake();
         _idle.notify_all();
     }
@@ -246,7 +254,7 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
             logLine(s.spec.blockedLine);
     } else if (gate == StreamGate::Open && !frame.bytes.isEmpty()) {
         try {
-            _writer(frame.bytes, frame.logLine);
+            _writer(frame.bytes, frame.logLine, s.stopped);
             sent = true;
         } catch (const SerialError &e) {
             error = QString::fromLocal8Bit(e.what());
@@ -271,7 +279,8 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
         }
         break;
     case StreamSpec::Kind::Rotate:
-        if (sent || gate == StreamGate::Blocked)
+        // A turn passes with every frame tried (refused by the port too), not with a silent one.
+        if (gate == StreamGate::Blocked || (gate == StreamGate::Open && !frame.bytes.isEmpty()))
             ++s.turn;
         ++s.tick;
         s.tickDue += s.spec.periodMs;
@@ -327,7 +336,7 @@ void FrameSchedule::run()
         int index = 0;
         switch (s.spec.kind) {
         case StreamSpec::Kind::Group:
-            if (s.sub > 0 && now >= s.tickDue) {
+            if (s.sub > 0 && now >= s.tickDue + period) {
                 // The next tick is due already: the rest of this one is dropped with its slot.
                 s.sub = 0;
                 ++s.tick;

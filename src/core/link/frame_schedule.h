@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -37,8 +38,8 @@ struct StreamSpec
         // Every tick sends all frames: the first at the tick, the others at their offsets after
         // the moment the first went out. Ticks that passed unseen are skipped, never caught up.
         Group,
-        // Every tick sends the next frame of the list in turn (turns advance only with frames that
-        // went out). Ticks that passed unseen are skipped.
+        // Every tick sends the next frame of the list in turn (a turn passes with every frame tried,
+        // not while the gate is Silent). Ticks that passed unseen are skipped.
         Rotate,
         // Tick k sends frame k, once through the list. A tick that is late goes out at once and the
         // rest keep the period after it: the stream ends later instead of bunching up.
@@ -71,9 +72,12 @@ struct StreamSpec
 class FrameSchedule
 {
 public:
+    // Set once the frame's stream is stopped (or the schedule halted): a writer that hands the frame
+    // on to another thread drops it there if this is set by then.
+    using StopToken = std::shared_ptr<const std::atomic<bool>>;
     // Writes one frame and logs its line, in wire order with every other write on the port; throws
     // SerialError when the port refuses.
-    using Writer = std::function<void(const QByteArray &bytes, const QString &line)>;
+    using Writer = std::function<void(const QByteArray &bytes, const QString &line, const StopToken &stopped)>;
 
     explicit FrameSchedule(Writer writer);
     ~FrameSchedule();

@@ -29,13 +29,16 @@ FrameSchedule &SerialPort::schedule()
     if (!_schedule) {
         FrameSchedule::Writer writer;
         if (writableFromAnyThread()) {
-            writer = [this](const QByteArray &bytes, const QString &line) { writeAndLog(bytes, line); };
+            writer = [this](const QByteArray &bytes, const QString &line, const FrameSchedule::StopToken &) {
+                writeAndLog(bytes, line);
+            };
         } else {
-            // The port lives on its thread only: the due frame is handed over there, in order.
+            // The port lives on its thread only: the due frame is handed over there, in order. A
+            // frame whose stream was stopped meanwhile stays unsent, as if it had never been due.
             QPointer<SerialPort> self(this);
-            writer = [self](const QByteArray &bytes, const QString &line) {
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [self, bytes, line] {
-                    if (!self || !self->isOpen())
+            writer = [self](const QByteArray &bytes, const QString &line, const FrameSchedule::StopToken &stopped) {
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [self, bytes, line, stopped] {
+                    if (!self || !self->isOpen() || (stopped && *stopped))
                         return;
                     try {
                         self->writeAndLog(bytes, line);

@@ -511,9 +511,15 @@ void CommunicationPage::_stopStreams()
     }
 }
 
+void CommunicationPage::leave()
+{
+    _left = true;
+    _stopAll();
+}
+
 std::shared_ptr<FrameSchedule> CommunicationPage::_streamSchedule()
 {
-    SerialPort *port = _port && _port->isOpen() ? _port.data() : nullptr;
+    SerialPort *port = !_left && _port && _port->isOpen() ? _port.data() : nullptr;
     if (port != _streamPort.data() || !_schedule.lock()) {
         // Another port (or the old one closed): the streams start over on the new one.
         _stopStreams();

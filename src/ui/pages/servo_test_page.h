@@ -97,6 +97,8 @@ public:
     bool isRecording() const { return _recordingActive; }
     // A CSV save is being written on its worker thread.
     bool isSavingCsv() const { return _saving; }
+    // The tab was left: the streams end now and start no more.
+    void leave() override;
     // The recording running now or the last one (also one kept from an earlier page), or null.
     std::shared_ptr<const TelemetryRecording> recording() const { return _shelf->last; }
     QLabel *recordingStatus() const { return _recordingStatus; }
@@ -192,6 +194,7 @@ private:
     // The motion timer runs here; the position stream (a command and its two polls every 14 ms)
     // and the slow poll run on the port's schedule, as long as they are active.
     std::unique_ptr<PacedTimer> _motionTimer;
+    bool _left = false;
     bool _positionActive = false;
     bool _slowActive = false;
     QPointer<SerialPort> _streamPort;

@@ -48,6 +48,10 @@ public:
     // gives true once the window may close; false keeps the window open to show what went wrong.
     virtual QCoro::Task<bool> endRunBeforeClose() { co_return true; }
 
+    // The user left the tab and the page is destroyed on the next turn of the event loop: what it
+    // sends on its own ends now, not then.
+    virtual void leave() {}
+
     // The text of the page's current language.
     QString _help(const QString &english, const QString &japanese) const
     {
