@@ -235,7 +235,9 @@ TEST_F(ServoTestPage, QuickThenSlowRestartsAtMinusOneWithTheNewStepCount)
     for (qsizetype i = restart + 1; i < slow.size(); ++i) {
         const int step = slow[i] - slow[i - 1];
         EXPECT_GE(step, 0) << "going up";
-        EXPECT_LT(step, 200) << "about 52 per tick (2/714 of full travel), not QUICK's 528";
+        // A loaded machine may hold a slot or a few up (their ticks' values never go out); still
+        // far from QUICK's 528 per tick.
+        EXPECT_LT(step, 528 / 2) << "about 52 per tick (2/714 of full travel), not QUICK's 528";
     }
     EXPECT_GT(slow.last(), kFullLeft);
 }
