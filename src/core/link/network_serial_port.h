@@ -36,6 +36,9 @@ constexpr std::uint8_t SE = 240;
 class Decoder
 {
 public:
+    // The longest subnegotiation payload taken (after the option byte, unescaped). COM-PORT
+    // answers are a few bytes; a longer one is a broken or hostile stream, not something to buffer.
+    static constexpr qsizetype kMaxSubnegotiationBytes = 64;
     struct Command
     {
         std::uint8_t verb = 0;          // WILL, WONT, DO, DONT, SB (payload filled) or another command byte
@@ -45,13 +48,16 @@ public:
     };
 
     // Hands over the chunk's data and commands in stream order: the data bytes that come before a
-    // command are handed over before it. Stops early when a handler returns false.
-    void feed(const QByteArray &chunk, const std::function<bool(const QByteArray &)> &onData,
+    // command are handed over before it. Stops early when a handler returns false. Returns false
+    // once a subnegotiation grew past kMaxSubnegotiationBytes: the data before it was handed over,
+    // and the decoder takes nothing more until reset().
+    bool feed(const QByteArray &chunk, const std::function<bool(const QByteArray &)> &onData,
               const std::function<bool(const Command &)> &onCommand);
+    bool overflowed() const { return _state == State::Overflowed; }
     void reset();
 
 private:
-    enum class State { Data, Iac, Option, Sub, SubIac };
+    enum class State { Data, Iac, Option, Sub, SubIac, Overflowed };
     State _state = State::Data;
     std::uint8_t _verb = 0;
     QByteArray _sub;
@@ -121,6 +127,9 @@ private:
     void becomeReady();
     void announceWhenSettled();
     void sendOption(std::uint8_t verb, std::uint8_t option);
+    // Everything the port writes goes through here, so that nothing - data, option replies, line
+    // settings - grows the unsent bytes past kMaxPendingBytes. False (and the port failed) when it would.
+    bool sendToSocket(const QByteArray &bytes);
     void sendLineSettings();
     void deliver(const QByteArray &data);
     void flushHeld();
