@@ -275,6 +275,39 @@ TEST_F(FirmwareCatalogServer, ServerFailuresGiveTheirMessages)
     EXPECT_EQ(searchError(), "ok");
 }
 
+TEST_F(FirmwareCatalogServer, RedirectsToAnotherServerAreRefusedForTheListingAndTheHexFiles)
+{
+    TestHttpServer other;
+    ASSERT_TRUE(other.isListening());
+    const QString hexPath = kDirectory + QStringLiteral("old/ServoV2_v15.HEX");
+    other.serve(kDirectory, listing(other.origin().toString()).toUtf8());
+    other.serve(hexPath, hexImage(0x200, 15, 700).toUtf8(), "text/plain");
+
+    server.redirect(kDirectory, 302, other.origin().resolved(QUrl(kDirectory)));
+    EXPECT_EQ(searchError(), QStringLiteral("127.0.0.1 redirected the request to another server (%1); it was not followed.")
+                                 .arg(other.origin().resolved(QUrl(kDirectory)).toString())
+                                 .toStdString());
+
+    const QUrl hexAddress = server.origin().resolved(QUrl(hexPath));
+    server.redirect(hexPath, 307, other.origin().resolved(QUrl(hexPath)));
+    try {
+        runTask(FirmwareCatalog::download({hexAddress, QStringLiteral("ServoV2_v15.HEX"), QStringLiteral("ZS_200_Firmware"), 15}));
+        ADD_FAILURE() << "no error";
+    } catch (const net::RedirectError &e) {
+        EXPECT_EQ(e.target(), other.origin().resolved(QUrl(hexPath)));
+    }
+    EXPECT_EQ(other.requestCount(kDirectory), 0);
+    EXPECT_EQ(other.requestCount(hexPath), 0);
+
+    // Moved within the server: followed.
+    server.serve(QStringLiteral("/mirror/ServoV2_v15.HEX"), hexImage(0x200, 15, 700).toUtf8(), "text/plain");
+    server.redirect(hexPath, 302, server.origin().resolved(QUrl(QStringLiteral("/mirror/ServoV2_v15.HEX"))));
+    EXPECT_EQ(runTask(FirmwareCatalog::download({hexAddress, QStringLiteral("ServoV2_v15.HEX"),
+                                                 QStringLiteral("ZS_200_Firmware"), 15}))
+                  .version(),
+              15);
+}
+
 TEST_F(FirmwareCatalogServer, FiftyMegabyteListingIsRefusedWhileItStreams)
 {
     const qint64 total = 50LL * 1024 * 1024;

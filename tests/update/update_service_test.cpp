@@ -389,6 +389,47 @@ TEST_F(UpdateServiceTest, FailedDownloadsLeaveNoFolderAndSayWhy)
     EXPECT_EQ(server.requestCount(QStringLiteral("/damaged.zip")), 1);
 }
 
+TEST_F(UpdateServiceTest, ManifestAndPackageAreNotFetchedFromAnotherServer)
+{
+    TestHttpServer other; // the same host on another port
+    ASSERT_TRUE(other.isListening());
+    const QByteArray package = randomBytes(5000);
+    other.serve(kManifestPath, R"({"version": "9.0.0", "package": "pkg/update.zip", "sha256": ")"
+                                   + sha256Of(package).toLatin1() + "\"}", "application/json");
+    other.serve(kPackagePath, package, "application/zip");
+
+    server.redirect(kManifestPath, 302, other.origin().resolved(QUrl(kManifestPath)));
+    const QString checkMessage = messageOf([&] { runTask(UpdateService::instance().checkForUpdate()); });
+    EXPECT_TRUE(checkMessage.startsWith(QStringLiteral("127.0.0.1 redirected the request to another server (")))
+        << checkMessage.toStdString();
+
+    server.redirect(kPackagePath, 302, other.origin().resolved(QUrl(kPackagePath)));
+    const QString downloadMessage = messageOf([&] { download(manifestFor(kPackagePath, package)); });
+    EXPECT_TRUE(downloadMessage.endsWith(QStringLiteral("; it was not followed."))) << downloadMessage.toStdString();
+    EXPECT_EQ(tempRoot.entries(), QStringList());
+    EXPECT_EQ(other.requestCount(kManifestPath), 0);
+    EXPECT_EQ(other.requestCount(kPackagePath), 0);
+}
+
+TEST_F(UpdateServiceTest, PackageMustComeOverHttpsAndWithinItsCap)
+{
+    const QByteArray package = randomBytes(5000);
+    // Plain http from another machine: refused before any connection, nothing left behind.
+    AppUpdateManifest plain = manifestFor(kPackagePath, package);
+    plain.packageUri = QUrl(QStringLiteral("http://updates.example.com/pkg/update.zip"));
+    EXPECT_EQ(messageOf([&] { download(plain); }),
+              QStringLiteral("Plain http is used only on this machine; use https: "
+                             "http://updates.example.com/pkg/update.zip?v=1.0.2"));
+    EXPECT_EQ(tempRoot.entries(), QStringList());
+
+    // A head announcing more than 256 MB: refused there, the folder removed.
+    ASSERT_EQ(UpdateService::maxPackageBytes, 256LL * 1024 * 1024);
+    server.stall(kPackagePath, package.left(100), 256LL * 1024 * 1024 + 1);
+    EXPECT_EQ(messageOf([&] { download(manifestFor(kPackagePath, package)); }),
+              QStringLiteral("The update package is larger than 256 MB; it was not downloaded."));
+    EXPECT_EQ(tempRoot.entries(), QStringList());
+}
+
 // ---------------------------------------------------------------- starting the updater
 
 namespace {

@@ -38,17 +38,8 @@ QUrl FirmwareCatalog::directoryUri(const QString &directoryName)
 
 namespace {
 
-int effectivePort(const QUrl &url)
-{
-    return url.port(url.scheme() == u"https" ? 443 : 80);
-}
-
-// Same scheme, host and port: a link may not move the download to another server, nor from
-// https to plain http on the same host.
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host() == b.host() && effectivePort(a) == effectivePort(b);
-}
+// A link may not move the download to another server, nor from https to plain http on the same host.
+using net::sameOrigin;
 
 QString encodedPath(const QUrl &url) { return url.path(QUrl::FullyEncoded); }
 

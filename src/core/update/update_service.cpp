@@ -228,6 +228,12 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
     folder.setAutoRemove(false);
     const QString folderPath = folder.path();
     const QString packagePath = QDir(folderPath).filePath(packageFileName);
+    // Removes the folder on every way out but success, also when the waiting coroutine is destroyed.
+    struct FolderGuard
+    {
+        QString path;
+        ~FolderGuard() { _deleteQuietly(path); }
+    } guard{folderPath};
 
     try {
         QFile file(packagePath);
@@ -236,6 +242,7 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
         QCryptographicHash hash(QCryptographicHash::Sha256);
 
         net::HttpGetRequest request = requestFor(_packageRequestUri(manifest));
+        request.maxBodyBytes = maxPackageBytes;
         request.onChunk = [&](const QByteArray &chunk, qint64 received, qint64 contentLength) {
             if (file.write(chunk) != chunk.size())
                 throw fileError("Could not write the update package: ", file.errorString());
@@ -257,8 +264,10 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
         if (QString::fromLatin1(hash.result().toHex()) != manifest.sha256->toLower())
             throw UpdateException(
                 QStringLiteral("The downloaded update package is damaged: its SHA-256 does not match latest.json."));
+    } catch (const net::BodyTooLargeError &) {
+        throw UpdateException(QStringLiteral("The update package is larger than %1 MB; it was not downloaded.")
+                                  .arg(maxPackageBytes / (1024 * 1024)));
     } catch (const net::NetworkError &e) {
-        _deleteQuietly(folderPath);
         switch (e.kind()) {
         case net::NetworkError::Kind::Timeout:
             throw UpdateException(QStringLiteral("The update download timed out. Please try again."));
@@ -269,10 +278,8 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
             break;
         }
         throw;
-    } catch (...) {
-        _deleteQuietly(folderPath);
-        throw;
     }
+    guard.path.clear();
     co_return packagePath;
 }
 
