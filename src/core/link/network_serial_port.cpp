@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <limits>
+
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -265,6 +267,22 @@ QByteArray escapeIac(const QByteArray &bytes)
             out.append(ch);
     }
     return out;
+}
+
+std::optional<ComPortReply> parseComPortReply(const QByteArray &payload)
+{
+    if (payload.isEmpty())
+        return std::nullopt;
+    const auto code = static_cast<std::uint8_t>(payload[0]);
+    if (code < kServerOffset + kSetBaudRate || code > kServerOffset + kSetControl)
+        return std::nullopt;
+    ComPortReply reply;
+    reply.command = static_cast<std::uint8_t>(code - kServerOffset);
+    if (reply.command == kSetBaudRate && payload.size() >= 5) {
+        for (int i = 1; i <= 4; ++i)
+            reply.baudRate = (reply.baudRate << 8) | static_cast<std::uint8_t>(payload[i]);
+    }
+    return reply;
 }
 
 } // namespace telnet
@@ -654,18 +672,12 @@ void NetworkSerialPort::handleCommand(const telnet::Decoder::Command &command)
 
 void NetworkSerialPort::handleComPortReply(const QByteArray &payload)
 {
-    if (payload.isEmpty())
-        return;
-    const auto code = static_cast<std::uint8_t>(payload[0]);
-    if (code < kServerOffset + kSetBaudRate || code > kServerOffset + kSetControl)
+    const std::optional<telnet::ComPortReply> reply = telnet::parseComPortReply(payload);
+    if (!reply)
         return; // line and modem state notices change nothing here
-    if (code == kServerOffset + kSetBaudRate && payload.size() >= 5) {
-        quint32 speed = 0;
-        for (int i = 1; i <= 4; ++i)
-            speed = (speed << 8) | static_cast<std::uint8_t>(payload[i]);
-        if (speed > 0)
-            _confirmedBaudRate = static_cast<int>(speed);
-    }
+    // A speed beyond what an int holds is no speed any adapter runs at.
+    if (reply->command == kSetBaudRate && reply->baudRate > 0 && reply->baudRate <= quint32(std::numeric_limits<int>::max()))
+        _confirmedBaudRate = static_cast<int>(reply->baudRate);
     if (_confirmsOutstanding > 0)
         --_confirmsOutstanding;
     announceWhenSettled();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 
 namespace zelk {
@@ -65,6 +66,17 @@ private:
 
 // Doubles every IAC byte, as data and subnegotiation payloads need.
 QByteArray escapeIac(const QByteArray &bytes);
+
+// A server's answer to one of our COM-PORT-OPTION commands (its code is ours plus 100).
+struct ComPortReply
+{
+    std::uint8_t command = 0;  // ours: 1 speed, 2 data size, 3 parity, 4 stop bits, 5 flow control
+    quint32 baudRate = 0;      // for the speed: the rate the server set; 0 when not given
+    bool operator==(const ComPortReply &) const = default;
+};
+// The reply in a COM-PORT subnegotiation's payload; none for notices (line and modem state) and
+// anything else that answers nothing of ours.
+std::optional<ComPortReply> parseComPortReply(const QByteArray &payload);
 
 } // namespace telnet
 
