@@ -413,6 +413,9 @@ void SoftwareInfoDialog::redraw()
                 setFocus(Qt::OtherFocusReason);
         }
     }
+    // The manifest's version and notes and the server's messages are text, never markup.
+    for (QLabel *label : findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
     _error->setText(_state.errorText.value_or(QString()));
     _error->setVisible(_state.errorText.has_value());
     _close->setEnabled(!_state.downloading);

@@ -1,5 +1,6 @@
 // The command line every servo command shares: options, addresses, usage errors and `ports`.
 #include "cli_test_support.h"
+#include "module_path.h"
 
 #include "link/network_port_provider.h"
 #include "sim/virtual_serial_port.h"
@@ -63,6 +64,24 @@ TEST(CommandLineTest, UsageErrors)
         line.takeOption(QStringLiteral("port"));
         EXPECT_EQ(line.usageError(), c.expected) << c.args.join(u' ').toStdString();
     }
+}
+
+// zelk-cli loads its modules only from beside its own executable, by full path: a bare name would
+// be searched for (on Windows the current folder and PATH), and another file of that name run.
+TEST(CommandLineTest, ModulesAreLoadedByTheirFullPathBesideTheExecutable)
+{
+    const struct
+    {
+        const char *executable, *module, *expected;
+    } cases[] = {
+        {"/opt/zelk/bin/zelk-cli", "libzelk_cli_servo.so", "/opt/zelk/bin/libzelk_cli_servo.so"},
+        {"C:\\Program Files\\ZELK\\zelk-cli.exe", "zelk_cli_servo.dll", "C:\\Program Files\\ZELK\\zelk_cli_servo.dll"},
+        {"C:/tools/zelk-cli.exe", "zelk_cli_firmware.dll", "C:/tools/zelk_cli_firmware.dll"},
+        {"", "libzelk_cli_servo.so", ""},         // the executable's path is unknown: nothing is loaded
+        {"zelk-cli", "libzelk_cli_servo.so", ""}, // nor by a bare name
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cli::modulePathBeside(c.executable, c.module), c.expected) << c.executable;
 }
 
 TEST(CommandLineTest, AddressArguments)

@@ -313,6 +313,18 @@ TEST_F(FirmwarePage, OnlineSearchOutcomes)
     }
 }
 
+TEST_F(FirmwarePage, ServerTextIsShownAsPlainText)
+{
+    // A reason phrase and a file name from the server, both with markup.
+    fake.catalog = {entryOf(QStringLiteral("<b>ZHV</b>_v260.hex"), 260)};
+    fake.searchError = QStringLiteral("HTTP 404 <i>Gone</i>");
+    load();
+    EXPECT_EQ(page->onlineStatusLabel()->text(), QStringLiteral("Online firmware search failed: HTTP 404 <i>Gone</i>"));
+    EXPECT_EQ(page->onlineStatusLabel()->textFormat(), Qt::PlainText);
+    for (const QLabel *label : page->findChildren<QLabel *>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+}
+
 TEST_F(FirmwarePage, StaleSearchResultAfterTheAddressChanged)
 {
     fake.holdSearches = true;

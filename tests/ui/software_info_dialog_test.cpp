@@ -252,6 +252,45 @@ TEST_F(SoftwareInfoDialogTest, CheckShowsSpinnerThenItsOutcome)
     }
 }
 
+// Text from the server is shown as it is written: markup in a version, the notes or an error
+// neither renders nor hides anything.
+TEST_F(SoftwareInfoDialogTest, ServerTextIsShownAsPlainText)
+{
+    const QString version = QStringLiteral("<b>2.0.0</b>");
+    const QString notes = QStringLiteral("<img src=\"x\"> <a href=\"https://evil.example\">Update here</a>");
+    const QString error = QStringLiteral("HTTP 500 <i>Broken</i><br>");
+    for (bool available : {true, false}) {
+        open();
+        press(QStringLiteral("Check for Updates"));
+        fake.finishCheck(resultFor(version, available, notes));
+        ASSERT_TRUE(eventually([&] { return !dialog->state().checking; }));
+        press(available ? QStringLiteral("Download & Update") : QStringLiteral("Check Again"));
+        if (available)
+            fake.finishDownload(Fail{error});
+        else
+            fake.finishCheck(Fail{error});
+        ASSERT_TRUE(eventually([&] { return dialog->state().errorText.has_value(); }));
+        pump(5);
+        const QString headline = available ? QStringLiteral("New version <b>2.0.0</b> is available.")
+                                           : QStringLiteral("You are using the latest version (<b>2.0.0</b>).");
+        EXPECT_TRUE(shows(headline)) << visibleTexts().join(u'|').toStdString();
+        EXPECT_TRUE(shows(error)) << visibleTexts().join(u'|').toStdString();
+        EXPECT_EQ(shows(notes), available);
+        int withMarkup = 0;
+        for (const QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->text().contains(u'<')) {
+                ++withMarkup;
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            }
+        }
+        EXPECT_EQ(withMarkup, available ? 3 : 2);
+        dialog->done(0);
+        fake.checks = 0;
+        fake.downloads = 0;
+        pump(5);
+    }
+}
+
 TEST_F(SoftwareInfoDialogTest, FailedCheckAfterASuccessfulOneKeepsTheOutcomeUnderAnErrorLine)
 {
     open();

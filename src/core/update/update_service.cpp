@@ -20,6 +20,10 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 // The updater script is compiled into this static library; its initialiser must be called
 // explicitly, or the linker drops it.
 static void initUpdateResources()
@@ -292,10 +296,31 @@ QByteArray UpdateService::_updaterScript()
     return script.readAll();
 }
 
+QString UpdateService::systemPowerShell(const QString &systemRoot)
+{
+    QString root = systemRoot;
+    while (root.endsWith(u'\\') || root.endsWith(u'/'))
+        root.chop(1);
+    return root + QStringLiteral("\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
 QString UpdateService::updaterProgram()
 {
     const QString &program = updaterProgramOverride();
-    return program.isEmpty() ? QStringLiteral("powershell.exe") : program;
+    if (!program.isEmpty())
+        return program;
+    QString root;
+#ifdef Q_OS_WIN
+    wchar_t buffer[MAX_PATH];
+    const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        root = QString::fromWCharArray(buffer, int(length));
+#endif
+    if (root.isEmpty())
+        root = qEnvironmentVariable("SystemRoot");
+    if (root.isEmpty())
+        root = QStringLiteral("C:\\Windows");
+    return systemPowerShell(root);
 }
 
 void UpdateService::setUpdaterProgram(const QString &program) { updaterProgramOverride() = program; }

@@ -91,8 +91,11 @@ public:
     // The updater script as compiled into the program.
     static QByteArray _updaterScript();
 
-    // The program launchInstaller starts: "powershell.exe" unless a test put a stand-in there.
-    // An empty text restores the real one.
+    // The program launchInstaller starts: Windows PowerShell by its full system path,
+    // %SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe (never a bare name, which the
+    // search path would resolve, a powershell.exe in the program's or the current folder first),
+    // unless a test put a stand-in there. An empty text restores the real one.
+    static QString systemPowerShell(const QString &systemRoot);
     static QString updaterProgram();
     static void setUpdaterProgram(const QString &program);
 };
