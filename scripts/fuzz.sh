@@ -5,7 +5,8 @@
 # target (default 60); RUNS: stop a target earlier after this many executions (default none).
 # New inputs are kept in build/fuzz/corpus/TARGET, next to the seeds of tests/fuzz/corpus; a crash
 # is saved as build/fuzz/crashes/TARGET/crash-* and the script ends with status 1 and says how to
-# replay it.
+# replay it. With ZELK_FUZZ_BUILD=0 the targets are run as built (for runs side by side: two
+# builds of one tree at once would trip over each other).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:-all}"
@@ -32,10 +33,12 @@ if [ ! -f build/fuzz/build.ninja ]; then
     -DZELK_BUILD_FUZZERS=ON -DZELK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-build_targets=()
-for t in "${targets[@]}"; do build_targets+=(--target "zelk_${t}_fuzzer"); done
-[[ " ${targets[*]} " == *" hex "* ]] && build_targets+=(--target zelk_hex_seeds)
-cmake --build build/fuzz "${build_targets[@]}"
+if [ "${ZELK_FUZZ_BUILD:-1}" != 0 ]; then
+  build_targets=()
+  for t in "${targets[@]}"; do build_targets+=(--target "zelk_${t}_fuzzer"); done
+  [[ " ${targets[*]} " == *" hex "* ]] && build_targets+=(--target zelk_hex_seeds)
+  cmake --build build/fuzz "${build_targets[@]}"
+fi
 
 status=0
 for t in "${targets[@]}"; do
