@@ -36,7 +36,7 @@ const char kFlashUsage[] =
     "  --port NAME     a serial port, VIRTUAL, or rfc2217://HOST:PORT (tcp:// cannot change speed)\n"
     "  --address A     the address byte (1-255) or ID/SUB (ID 1-50, Sub ID 1-4); default 1\n"
     "  --json          print {\"success\": true, \"message\", \"fileName\", \"productCode\", \"version\",\n"
-    "                  \"reportedVersion\"} or {\"error\": MESSAGE}.\n"
+    "                  \"reportedVersion\", \"restoredFromBootLoader\"} or {\"error\": MESSAGE}.\n"
     "Do not disconnect power or the adapter while the update is running. Ctrl+C (or SIGTERM) stops\n"
     "the transfer cleanly: the port goes back to 250 kbps, the servo waits in its boot loader, and\n"
     "running flash again resumes the update. The exit status is then 130 (143 for SIGTERM).\n";
