@@ -23,7 +23,7 @@ const char kScanUsage[] =
     "every servo that answered both: address, ID, Sub ID, product code, model name, version.\n"
     "  --port NAME     a serial port, VIRTUAL, or rfc2217://HOST:PORT / tcp://HOST:PORT\n"
     "  --wait-ms MS    the time a servo may take to answer, between a probe's reply on the wire\n"
-    "                  and the next probe (default 2, or 20 for a network port; fractions\n"
+    "                  and the next probe (default 1.3, or 20 for a network port; fractions\n"
     "                  allowed). Replies count for the address they carry whenever they arrive,\n"
     "                  so a USB adapter's latency timer (16 ms on common FTDI adapters) needs no\n"
     "                  longer wait: the scan waits for late replies once, at the end.\n"

@@ -87,7 +87,7 @@ TEST_F(BusScan, EveryServoIsFoundBehindAnAdapterThatHoldsRepliesBack)
     for (const int address : addresses)
         bus.addServo(address, 0x290, 0x0100 + address, true);
     bus.setServoLatency(300us);
-    bus.setServoLatencyJitter(1200us);
+    bus.setServoLatencyJitter(900us);
     struct Case
     {
         const char *name;

@@ -110,7 +110,7 @@ public:
     // each round the scan waits a grace period: at least kScanGrace, longer when replies took longer.
     // progress gets each address before its product probe. Refused (empty) like scanServoId; never
     // changes the selected servo. A write the port rejects throws SerialError (hub_bus_scan.cpp).
-    static constexpr std::chrono::microseconds kDefaultBusScanWait{2000};
+    static constexpr std::chrono::microseconds kDefaultBusScanWait{1300};
     static constexpr std::chrono::milliseconds kScanGrace{50};
     QCoro::Task<QList<ServoScanResult>> scanAllServos(std::chrono::microseconds perAddressWait,
                                                       std::function<void(int address)> progress);
