@@ -216,6 +216,11 @@ int ServoCli::fail(const QString &message) const
     return kExitFailed;
 }
 
+void ServoCli::note(const QString &message) const
+{
+    emitText(true, QStringLiteral("zelk-cli %1: %2\n").arg(_command, message));
+}
+
 int ServoCli::usageError(const QString &message) const
 {
     // Even a usage error keeps the promise of one JSON document on standard output.

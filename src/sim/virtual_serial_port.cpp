@@ -4,6 +4,7 @@
 #include "sim/virtual_servo_bus.h"
 
 #include <chrono>
+#include <cmath>
 
 namespace zelk {
 
@@ -39,6 +40,8 @@ void VirtualSerialPort::configure(int baudRate)
         throw SerialError("Invalid argument");
     // Like a real driver's input flush: bytes that waited at the old speed are gone.
     _held.clear();
+    _adapterHeld.clear();
+    ++_adapterHoldToken;
     _baudRate = baudRate;
 }
 
@@ -68,6 +71,8 @@ void VirtualSerialPort::close()
 {
     stopReading();
     _held.clear();
+    _adapterHeld.clear();
+    ++_adapterHoldToken;
     if (!_open)
         return;
     _open = false;
@@ -79,6 +84,38 @@ void VirtualSerialPort::arrive(const QByteArray &chunk)
 {
     if (!_open || _lost || chunk.isEmpty())
         return;
+    const double holdMs = _bus ? _bus->nextAdapterHoldMs() : 0.0;
+    if (holdMs <= 0.0 && _adapterHeld.isEmpty()) {
+        deliver(chunk);
+        return;
+    }
+    // A USB adapter passes bytes on when its latency timer runs out or its buffer is full.
+    const bool timerRunning = !_adapterHeld.isEmpty();
+    _adapterHeld.append(chunk);
+    if (_adapterHeld.size() >= VirtualServoBus::kAdapterBufferBytes) {
+        releaseAdapterHold(_adapterHoldToken);
+        return;
+    }
+    if (timerRunning)
+        return;
+    const quint64 token = ++_adapterHoldToken;
+    Clock::callLater(std::chrono::milliseconds(static_cast<qint64>(std::ceil(holdMs))), this,
+                     [this, token] { releaseAdapterHold(token); });
+}
+
+void VirtualSerialPort::releaseAdapterHold(quint64 token)
+{
+    if (token != _adapterHoldToken || _adapterHeld.isEmpty())
+        return;
+    ++_adapterHoldToken;
+    const QByteArray held = std::move(_adapterHeld);
+    _adapterHeld.clear();
+    if (_open && !_lost)
+        deliver(held);
+}
+
+void VirtualSerialPort::deliver(const QByteArray &chunk)
+{
     if (!_reading) {
         _held.append(chunk);
         return;
@@ -102,6 +139,8 @@ void VirtualSerialPort::lose()
         return;
     _lost = true;
     _held.clear();
+    _adapterHeld.clear();
+    ++_adapterHoldToken;
     if (!_reading)
         return;
     _reading = false;

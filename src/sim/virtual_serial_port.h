@@ -43,6 +43,9 @@ public:
 
 private:
     void flushHeld();
+    void deliver(const QByteArray &chunk);
+    // The adapter's latency timer ran out: what it held reaches the port.
+    void releaseAdapterHold(quint64 token);
 
     QPointer<VirtualServoBus> _bus;
     bool _open = false;
@@ -50,6 +53,8 @@ private:
     bool _lost = false;
     int _baudRate = kDriverDefaultBaudRate;
     QByteArray _held;
+    QByteArray _adapterHeld; // in the adapter, waiting for its latency timer
+    quint64 _adapterHoldToken = 0;
     QString _error;
 };
 

@@ -134,6 +134,32 @@ TEST_F(LibSerialPortTest, PulledAdapterEndsTheReaderWithItsError)
     EXPECT_FALSE(port.isOpen());
 }
 
+// A reply sent within a few milliseconds of the first request must not wait in the driver for a
+// reader thread that a busy machine starts late: the port has made its first read when
+// startReading returns, before any frame can go out.
+TEST_F(LibSerialPortTest, TheFirstReadIsMadeBeforeStartReadingReturns)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int reads = 0;
+        port.startReading();
+        {
+            std::lock_guard lock(fakesp::state().mutex);
+            reads = fakesp::state().readsStarted;
+        }
+        EXPECT_GE(reads, 1);
+        port.close();
+        fakesp::reset();
+        ASSERT_TRUE(port.open());
+    }
+    // What arrived before the first frame is read and delivered.
+    port.configure(250000);
+    fakesp::feed(QByteArray("\x22\x05", 2));
+    port.startReading();
+    pumpUntil(received, 2);
+    EXPECT_EQ(received, QByteArray("\x22\x05", 2));
+}
+
 TEST(LibSerialPortProvider, ListsPortsInPlainTextOrder)
 {
     LibSerialPortProvider provider;

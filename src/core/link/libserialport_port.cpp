@@ -86,12 +86,16 @@ void LibSerialPort::startReading()
 {
     if (!_port || _reader.joinable())
         return;
-    {
-        std::lock_guard lock(_mutex);
-        _stop = false;
-        _parked = false;
-    }
+    std::unique_lock lock(_mutex);
+    _stop = false;
+    _parked = false;
+    _firstReadDone = false;
     _reader = std::thread([this] { readLoop(); });
+    // The port is reading before the caller's first frame goes out: a loaded machine may start the
+    // thread late, and a reply that came back before the reader's first read could outlast its
+    // time-out in the driver. One read returns within kReadPollMs; the bound only guards against a
+    // driver that never returns.
+    _wake.wait_for(lock, kFirstReadBound, [this] { return _firstReadDone || _stop; });
 }
 
 void LibSerialPort::stopReading()
@@ -120,6 +124,7 @@ void LibSerialPort::readLoop()
         const QString message = n < 0 ? lastError() : QString();
         lock.lock();
         _readerInCall = false;
+        _firstReadDone = true;
         _wake.notify_all();
         if (n < 0) {
             // The adapter is gone (or broken): say so once and end.

@@ -3,6 +3,7 @@
 #include "link/serial_port.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,8 @@ public:
     static constexpr unsigned kReadPollMs = 5;
     // Time a write may take beyond its own wire time before the adapter counts as stalled.
     static constexpr unsigned kWriteSlackMs = 5;
+    // startReading waits for the reader's first read at most this long.
+    static constexpr std::chrono::milliseconds kFirstReadBound{1000};
 
     explicit LibSerialPort(const QString &name, QObject *parent = nullptr);
     ~LibSerialPort() override;
@@ -59,6 +62,7 @@ private:
     bool _stop = false;          // the reader ends
     bool _parked = false;        // the reader waits before its next read
     bool _readerInCall = false;  // the reader is inside a libserialport call
+    bool _firstReadDone = false; // the reader has made its first read since startReading
     // Bumped by every speed change; chunks carry the value of the moment they were read.
     std::atomic<quint64> _generation{0};
 };
