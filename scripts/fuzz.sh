@@ -55,6 +55,7 @@ for t in "${targets[@]}"; do
   fi
   log="build/fuzz/$t.log"
   echo "== $t: up to $seconds s${runs:+ or $runs runs} (log: $log)"
+  started=$SECONDS
   set +e
   ASAN_OPTIONS=detect_leaks=1 build/fuzz/tests/fuzz/"zelk_${t}_fuzzer" "$corpus" "${extra[@]}" \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1
@@ -62,8 +63,7 @@ for t in "${targets[@]}"; do
   set -e
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
-  took=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$log" | grep -o 'in [0-9]*' | grep -o '[0-9]*' || true)
-  echo "   executions: ${execs:-?}  per second: ${rate:-?}  seconds: ${took:-$seconds}"
+  echo "   executions: ${execs:-?}  per second: ${rate:-?}  seconds: $((SECONDS - started))"
   if [ $rc -ne 0 ]; then
     status=1
     echo "   FAILED (exit $rc):"

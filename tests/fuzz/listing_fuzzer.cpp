@@ -41,7 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const RemoteFirmwareEntry &entry : FirmwareCatalog::_entriesOf(directory, directoryName, html)) {
         fuzz::check(net::sameOrigin(entry.uri, base), "an entry off the server's origin");
         fuzz::check(entry.uri.path(QUrl::FullyEncoded).startsWith(directoryPath), "an entry outside the directory");
-        fuzz::check(!hasDotSegment(entry.uri.path(QUrl::FullyDecoded)), "an entry with a dot segment");
+        const QString below = entry.uri.path(QUrl::FullyEncoded).mid(directoryPath.size());
+        fuzz::check(!below.contains(QStringLiteral("%2F"), Qt::CaseInsensitive)
+                        && !below.contains(QStringLiteral("%5C"), Qt::CaseInsensitive),
+                    "an entry with an encoded slash below the directory");
+        fuzz::check(!hasDotSegment(QUrl::fromPercentEncoding(below.toUtf8())), "an entry with a dot segment");
         fuzz::check(entry.fileName.toLower().endsWith(QStringLiteral(".hex")), "an entry that is not a HEX file");
         fuzz::check(entry.directoryName == directoryName, "an entry of another directory");
     }

@@ -97,6 +97,14 @@ QList<RemoteFirmwareEntry> FirmwareCatalog::_entriesOf(const QUrl &directory, co
     for (const QUrl &link : _extractLinks(directory, html)) {
         if (!encodedPath(link).startsWith(directoryPath))
             continue;
+        // Below the directory by plain segments only: an encoded slash or backslash, or a dot
+        // segment once decoded, would let a server that decodes them resolve "..%2F" outside it.
+        const QString below = encodedPath(link).mid(directoryPath.size());
+        if (below.contains(QLatin1String("%2F"), Qt::CaseInsensitive) || below.contains(QLatin1String("%5C"), Qt::CaseInsensitive))
+            continue;
+        const QStringList segments = QUrl::fromPercentEncoding(below.toUtf8()).split(u'/');
+        if (segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral("..")))
+            continue;
         const QString name = _lastPathName(link);
         if (!name.toLower().endsWith(QLatin1String(".hex")))
             continue;
