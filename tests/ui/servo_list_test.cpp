@@ -114,6 +114,14 @@ TEST_F(ServoListTest, ScanListsEveryServoAndChoosingTheThirdSwitchesThePagesToIt
     // A page read now goes to that servo: the plain servo has no FOC and says so.
     EXPECT_EQ(runTask(hub.readParameter(0x2A)).value_or(QString()), u"Unsupported");
 
+    // The pages choose another servo: the list marks its row; a click chooses the third again.
+    hub._setSelectedServoAddress(0x41);
+    EXPECT_EQ(list->table()->currentRow(), 1);
+    QTableWidgetItem *third = list->table()->item(2, ServoListWindow::ModelColumn);
+    QTest::mouseClick(list->table()->viewport(), Qt::LeftButton, {}, list->table()->visualItemRect(third).center());
+    EXPECT_EQ(hub.selectedServoAddress(), 0x03);
+    EXPECT_EQ(field("currentIdField"), u"3");
+
     // The other language: headers and the FOC column follow the language flag.
     hub._toggleLanguage();
     EXPECT_EQ(list->scanButton()->label(), q("バスをスキャン"));

@@ -98,10 +98,15 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
         if (!_filling && row >= 0 && row != previousRow)
             chooseRow(row);
     });
+    // A click or Enter on the row already marked chooses it again (the pages may have moved on).
+    connect(_table, &QTableWidget::cellClicked, this, [this](int row, int) { chooseRow(row); });
+    connect(_table, &QTableWidget::cellActivated, this, [this](int row, int) { chooseRow(row); });
     connect(&_hub, &HomePageState::changed, this, [this] {
         if (_hub.isJapanese() != _japanese) {
             _japanese = _hub.isJapanese();
             retranslate();
+        } else {
+            markSelectedServo();
         }
     });
     retranslate();
@@ -131,10 +136,8 @@ void ServoListWindow::fillTable()
 {
     _filling = true;
     const auto done = qScopeGuard([this] { _filling = false; });
-    const int selected = _hub.selectedServoAddress();
     _table->clearContents();
     _table->setRowCount(int(_found.size()));
-    int selectedRow = -1;
     for (int row = 0; row < _found.size(); ++row) {
         const ServoScanResult &servo = _found[row].servo;
         const std::optional<bool> foc = _found[row].hasFoc;
@@ -152,15 +155,31 @@ void ServoListWindow::fillTable()
             item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
             _table->setItem(row, column, item);
         }
-        if (servo.address == selected)
-            selectedRow = row;
     }
     _table->resizeColumnsToContents();
     // Room between the columns, so that neighbouring values do not read as one.
     for (int column = 0; column + 1 < ColumnCount; ++column)
         _table->setColumnWidth(column, _table->columnWidth(column) + 16);
-    if (selectedRow >= 0)
+    markSelectedServo();
+}
+
+void ServoListWindow::markSelectedServo()
+{
+    // The row of the servo the pages show is marked; none when it is not in the list.
+    int selectedRow = -1;
+    for (int row = 0; row < _found.size(); ++row)
+        if (_found[row].servo.address == _hub.selectedServoAddress())
+            selectedRow = row;
+    if (selectedRow == _table->currentRow())
+        return;
+    _filling = true;
+    const auto done = qScopeGuard([this] { _filling = false; });
+    if (selectedRow >= 0) {
         _table->setCurrentCell(selectedRow, 0);
+    } else {
+        _table->setCurrentCell(-1, -1);
+        _table->clearSelection();
+    }
 }
 
 void ServoListWindow::showMessage(const QString &text)
@@ -242,7 +261,9 @@ QCoro::Task<> ServoListWindow::scanBus()
     }
     _found = found;
     fillTable();
-    if (_found.isEmpty())
+    if (!_hub.isConnected())
+        showMessage(help("ZELK is not connected.", "ZELKが接続されていません。"));
+    else if (_found.isEmpty())
         showMessage(help("No servo answered.", "応答したサーボはありません。"));
     else if (_found.size() == 1)
         showMessage(help("1 servo found.", "サーボが 1 台見つかりました。"));

@@ -48,6 +48,7 @@ private:
     };
     void retranslate();
     void fillTable();
+    void markSelectedServo();
     void showMessage(const QString &text);
     // Why the bus cannot be scanned or a servo chosen now; empty when it can.
     QString refusal(bool forScan) const;
