@@ -202,3 +202,30 @@ TEST_F(ServoListTest, OneWindowRaisedByTheAppBarButton)
     EXPECT_EQ(window.servosButton()->label(), q("サーボ一覧"));
     EXPECT_EQ(list->windowTitle(), q("ZELK サーボ一覧"));
 }
+
+TEST_F(ServoListTest, DisconnectOrDestroyedWindowDuringAScan)
+{
+    // The adapter goes away mid-scan: the list stays empty and says why.
+    QTest::mouseClick(list->scanButton(), Qt::LeftButton);
+    ASSERT_TRUE(list->isScanning());
+    ASSERT_TRUE(eventually([this] { return list->progressBar()->value() > 8; }, 10000));
+    hub._disconnect();
+    ASSERT_TRUE(eventually([this] { return !list->isScanning(); }, 20000));
+    EXPECT_EQ(list->table()->rowCount(), 0);
+    EXPECT_EQ(list->messageLabel()->text(), u"ZELK is not connected.");
+    EXPECT_TRUE(list->scanButton()->isEnabled());
+
+    // The window is destroyed while its scan waits on the bus: the scan ends and nothing is touched.
+    ASSERT_TRUE(hub._connectToPort(QStringLiteral("VIRTUAL")));
+    QTest::mouseClick(list->scanButton(), Qt::LeftButton);
+    ASSERT_TRUE(hub.scanInProgress());
+    delete list.data();
+    ASSERT_TRUE(eventually([this] { return !hub.scanInProgress(); }, 20000));
+    pump(50);
+    // A new window comes up on the next press and scans as before.
+    QTest::mouseClick(window.servosButton(), Qt::LeftButton);
+    list = window.servoList();
+    ASSERT_TRUE(list);
+    scanByButton();
+    EXPECT_EQ(list->table()->rowCount(), 3);
+}
