@@ -350,10 +350,10 @@ QWidget *SoftwareInfoDialog::_buildUpdateArea(const std::optional<AppUpdateCheck
         if (!_ops.updaterCanRun) {
             QLabel *how = new QLabel(
                 _help(QStringLiteral("This program cannot update itself on this system. Install version %1 through "
-                                     "your package manager; for the Debian package: "
+                                     "your package manager. For the Debian package:\n"
                                      "sudo apt install ./zelk-servo-programmer_%1_*.deb"),
                       QStringLiteral("このシステムではアプリを自動更新できません。バージョン %1 はパッケージマネージャーから"
-                                     "インストールしてください。Debian パッケージの場合: "
+                                     "インストールしてください。Debian パッケージの場合:\n"
                                      "sudo apt install ./zelk-servo-programmer_%1_*.deb"))
                     .arg(manifest.version),
                 area);

@@ -520,11 +520,11 @@ TEST_F(SoftwareInfoDialogTest, WhereTheUpdaterCannotRunItTellsHowToUpdateAndDown
     } cases[] = {
         {false, QStringLiteral("New version 1.0.2 is available."),
          QStringLiteral("This program cannot update itself on this system. Install version 1.0.2 through your package "
-                        "manager; for the Debian package: sudo apt install ./zelk-servo-programmer_1.0.2_*.deb"),
+                        "manager. For the Debian package:\nsudo apt install ./zelk-servo-programmer_1.0.2_*.deb"),
          QStringLiteral("Download & Update")},
         {true, QStringLiteral("新しいバージョン 1.0.2 が利用できます。"),
          QStringLiteral("このシステムではアプリを自動更新できません。バージョン 1.0.2 はパッケージマネージャーからインストールして"
-                        "ください。Debian パッケージの場合: sudo apt install ./zelk-servo-programmer_1.0.2_*.deb"),
+                        "ください。Debian パッケージの場合:\nsudo apt install ./zelk-servo-programmer_1.0.2_*.deb"),
          QStringLiteral("ダウンロードして更新")},
     };
     for (const auto &c : cases) {

@@ -170,7 +170,7 @@ TEST_F(SoftwareUpdateFlowTest, OnLinuxANewVersionIsAnnouncedButNothingIsDownload
     ASSERT_TRUE(eventually([&] { return shows(dialog, QStringLiteral("New version 1.0.2 is available.")); }));
     EXPECT_TRUE(shows(dialog, QStringLiteral("Faster ID scan.")));
     EXPECT_TRUE(shows(dialog, QStringLiteral("This program cannot update itself on this system. Install version 1.0.2 "
-                                             "through your package manager; for the Debian package: "
+                                             "through your package manager. For the Debian package:\n"
                                              "sudo apt install ./zelk-servo-programmer_1.0.2_*.deb")));
     EXPECT_EQ(button(dialog, QStringLiteral("Download & Update")), nullptr);
     dialog->_downloadAndInstall();
