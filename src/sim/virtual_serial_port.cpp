@@ -180,6 +180,11 @@ std::unique_ptr<SerialPort> VirtualBusPortProvider::createPort(const QString &na
     return _base ? _base->createPort(name) : nullptr;
 }
 
+bool VirtualBusPortProvider::mayOpen(const QString &name) const
+{
+    return name == VirtualSerialPort::portName() || !_base || _base->mayOpen(name);
+}
+
 std::unique_ptr<VirtualBusPortProvider> makeInteractiveVirtualBusProvider(std::unique_ptr<SerialPortProvider> base)
 {
     auto bus = std::make_unique<VirtualServoBus>();

@@ -72,6 +72,7 @@ public:
 
     QStringList availablePorts() const override;
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
+    bool mayOpen(const QString &name) const override;
 
     VirtualServoBus *bus() const { return _bus; }
 

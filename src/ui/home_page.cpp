@@ -125,7 +125,10 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
 
     connect(&_hub, &HomePageState::changed, this, &HomePage::redraw);
     connect(&_hub, &HomePageState::connectionFailed, this, [this](const QString &name) {
-        showInfoDialog(QStringLiteral("Connection Error"), QStringLiteral("Failed to open %1").arg(name));
+        QString text = QStringLiteral("Failed to open %1").arg(name);
+        if (_hub.lastConnectionDenied())
+            text += QLatin1Char('\n') + openDeniedAdvice(name, _hub.isJapanese());
+        showInfoDialog(QStringLiteral("Connection Error"), text);
     });
     redraw();
 }

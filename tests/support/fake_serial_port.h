@@ -18,7 +18,7 @@ public:
     QString name() const override { return _name; }
     bool open() override
     {
-        if (failOpen)
+        if (failOpen || denyOpen)
             return false;
         _open = true;
         return true;
@@ -39,7 +39,8 @@ public:
             onWrite(bytes);
     }
     void close() override { _open = false; }
-    QString errorString() const override { return QStringLiteral("fake error"); }
+    QString errorString() const override { return denyOpen ? QStringLiteral("Permission denied") : QStringLiteral("fake error"); }
+    bool openDenied() const override { return denyOpen; }
 
     void feed(const QByteArray &bytes) { emit dataReceived(bytes); }
 
@@ -47,6 +48,7 @@ public:
     std::function<void(const QByteArray &)> onWrite;
     bool failNextWrite = false;
     bool failOpen = false;
+    bool denyOpen = false; // open fails as for a user who may not open the port
     bool reading = false;
 
 private:
@@ -61,6 +63,7 @@ class FakePortProvider : public SerialPortProvider
 public:
     QStringList names{QStringLiteral("COM10"), QStringLiteral("COM3")};
     bool failOpen = false;
+    QStringList denied; // ports this user may not open
     FakeSerialPort *last = nullptr;
 
     QStringList availablePorts() const override { return sortedPortNames(names); }
@@ -68,9 +71,11 @@ public:
     {
         auto port = std::make_unique<FakeSerialPort>(name);
         port->failOpen = failOpen;
+        port->denyOpen = denied.contains(name);
         last = port.get();
         return port;
     }
+    bool mayOpen(const QString &name) const override { return !denied.contains(name); }
 };
 
 } // namespace zelk::test

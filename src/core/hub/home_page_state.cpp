@@ -41,7 +41,9 @@ bool HomePageState::_connectToPort(const QString &name)
         return false;
     }
     auto port = _ports->createPort(name);
+    _lastConnectionDenied = false;
     if (!port || !port->open()) {
+        _lastConnectionDenied = port && port->openDenied();
         emit connectionFailed(name);
         return false;
     }

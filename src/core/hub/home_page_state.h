@@ -63,6 +63,8 @@ public:
     QStringList _getAvailableComPorts() const;
     // Opens and configures the port; on failure emits connectionFailed and leaves the state as it was.
     bool _connectToPort(const QString &name);
+    // Whether the last failed _connectToPort failed because this user may not open the port.
+    bool lastConnectionDenied() const { return _lastConnectionDenied; }
     void _onDataReceived(const QByteArray &chunk);
     void _disconnect();
     QByteArray rxBufferBytes() const { return _rxBuffer.pendingBytes(); }
@@ -222,6 +224,7 @@ protected:
     FrameCutter _rxBuffer;
     bool _isConnected = false;
     std::optional<QString> _connectedPortName;
+    bool _lastConnectionDenied = false;
 
     bool _isJapanese = false;
     int _selectedServoAddress = 1;

@@ -4,7 +4,12 @@
 
 #include <QMetaObject>
 
+#include <cerrno>
 #include <cmath>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace zelk {
 
@@ -36,7 +41,10 @@ bool LibSerialPort::open()
         _error = lastError();
         return false;
     }
+    _denied = false;
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
+        // libserialport hands on the system's error code (errno on Unix) with SP_ERR_FAIL.
+        _denied = sp_last_error_code() == EACCES;
         _error = lastError();
         sp_free_port(port);
         return false;
@@ -198,6 +206,17 @@ QStringList LibSerialPortProvider::availablePorts() const
 std::unique_ptr<SerialPort> LibSerialPortProvider::createPort(const QString &name)
 {
     return std::make_unique<LibSerialPort>(name);
+}
+
+bool LibSerialPortProvider::mayOpen(const QString &name) const
+{
+#ifdef Q_OS_UNIX
+    // Only a refusal counts: a port that vanished since the listing is not a permission problem.
+    return access(name.toLocal8Bit().constData(), R_OK | W_OK) == 0 || errno != EACCES;
+#else
+    (void)name;
+    return true;
+#endif
 }
 
 } // namespace zelk

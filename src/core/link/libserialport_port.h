@@ -43,6 +43,7 @@ public:
     void write(const QByteArray &bytes) override;
     void close() override;
     QString errorString() const override { return _error; }
+    bool openDenied() const override { return _denied; }
 
     // The longest a write of that many bytes may block at a baud rate.
     static unsigned writeTimeoutMs(qsizetype bytes, int baudRate);
@@ -55,6 +56,7 @@ private:
     sp_port *_port = nullptr;
     int _baudRate = 0;
     QString _error;
+    bool _denied = false;
     std::thread _reader;
 
     std::mutex _mutex;
@@ -72,6 +74,8 @@ class LibSerialPortProvider : public SerialPortProvider
 public:
     QStringList availablePorts() const override;
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
+    // Asks the system whether this user may read and write the device, without opening it.
+    bool mayOpen(const QString &name) const override;
 };
 
 } // namespace zelk

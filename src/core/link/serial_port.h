@@ -43,6 +43,9 @@ public:
     virtual QString errorString() const = 0;
     // False where the far end fixes the speed (a raw network port): a firmware update cannot run there.
     virtual bool canChangeBaudRate() const { return true; }
+    // True when the last open failed because this user may not open the port (EACCES), which a
+    // change of group membership fixes, unlike a missing or busy port.
+    virtual bool openDenied() const { return false; }
 
 signals:
     void dataReceived(const QByteArray &chunk);
@@ -53,6 +56,9 @@ signals:
 // Plain text order, character by character: COM10 sorts before COM3.
 QStringList sortedPortNames(QStringList names);
 
+// The line that follows an open failure the user may not open the port: what to do about it.
+QString openDeniedAdvice(const QString &portName, bool japanese);
+
 // Lists the ports and creates port objects by name. The program uses libserialport's; tests and
 // --virtual-bus substitute their own.
 class SerialPortProvider
@@ -61,6 +67,9 @@ public:
     virtual ~SerialPortProvider() = default;
     virtual QStringList availablePorts() const = 0;
     virtual std::unique_ptr<SerialPort> createPort(const QString &name) = 0;
+    // False when the port is there but this user may not open it; true when it may, or when that
+    // cannot be told without opening it.
+    virtual bool mayOpen(const QString &name) const { (void)name; return true; }
 };
 
 } // namespace zelk

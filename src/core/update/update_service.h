@@ -98,6 +98,17 @@ public:
     static QString systemPowerShell(const QString &systemRoot);
     static QString updaterProgram();
     static void setUpdaterProgram(const QString &program);
+
+    // Whether this program can update itself here: the updater is a Windows PowerShell script, so
+    // only on Windows. Elsewhere (a Linux package) the package manager updates it.
+    static constexpr bool updaterCanRun()
+    {
+#ifdef Q_OS_WIN
+        return true;
+#else
+        return false;
+#endif
+    }
 };
 
 } // namespace zelk
