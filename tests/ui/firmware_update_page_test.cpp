@@ -42,6 +42,21 @@ constexpr int kOrderProduct = 5;
 constexpr int kFocProduct = 0x290; // ZHV_290, the FOC servos of the virtual bus
 constexpr int kPlainProduct = 0x200;
 
+// The demo firmware directory on loopback stands in for the vendor's server while a test runs.
+struct DemoVendorServer
+{
+    DemoFirmwareServer server;
+    const QUrl previous = net::vendorServer();
+    const bool started = server.start();
+
+    DemoVendorServer()
+    {
+        if (started)
+            net::setVendorServer(server.origin());
+    }
+    ~DemoVendorServer() { net::setVendorServer(previous); }
+};
+
 const QString kFirstPrompt = QStringLiteral("Select a HEX file, then LOAD current Product / Version.");
 const QString kLoadFirst = QStringLiteral("Load current Product / Version before updating.");
 
@@ -707,11 +722,8 @@ TEST(FirmwareHexReader, ReadsOnAWorkerWithTheParsersResultAndErrors)
 
 TEST(DemoFirmwareDirectory, ListsTheVirtualServosFirmwareNewestFirst)
 {
-    DemoFirmwareServer server;
-    ASSERT_TRUE(server.start());
-    const QUrl previous = net::vendorServer();
-    net::setVendorServer(server.origin());
-    const auto restore = qScopeGuard([&] { net::setVendorServer(previous); });
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
 
     const QList<RemoteFirmwareEntry> foc = runTask(FirmwareCatalog::findForProduct(kFocProduct));
     QStringList names;
@@ -740,11 +752,8 @@ TEST(DemoFirmwareDirectory, ListsTheVirtualServosFirmwareNewestFirst)
 TEST(FirmwareUpdateOnVirtualBus, LoadSearchDownloadConfirmUpdateAndReRead)
 {
     ScopedTimeScale fast(0.1);
-    DemoFirmwareServer server;
-    ASSERT_TRUE(server.start());
-    const QUrl previous = net::vendorServer();
-    net::setVendorServer(server.origin());
-    const auto restore = qScopeGuard([&] { net::setVendorServer(previous); });
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
 
     VirtualBusHub h;
     ASSERT_TRUE(h.connected);
@@ -825,7 +834,7 @@ TEST(FirmwareUpdateOnVirtualBus, LoadSearchDownloadConfirmUpdateAndReRead)
     EXPECT_EQ(h.servo(1).version(), 0x0104);
     EXPECT_EQ(page->rowValue(QStringLiteral("File")), QStringLiteral("ZHV_290_v260.hex")) << "the image stays";
     EXPECT_FALSE(h.hub.firmwareUpdateBusy());
-    EXPECT_EQ(server.requestCount(QStringLiteral("/Downloadable/ZHV_290_Firmware/ZHV_290_v260.hex")), 1);
+    EXPECT_EQ(vendor.server.requestCount(QStringLiteral("/Downloadable/ZHV_290_Firmware/ZHV_290_v260.hex")), 1);
 }
 
 // The adapter is pulled in the middle of an update and the program closed; started again, LOAD finds
@@ -835,11 +844,8 @@ TEST(FirmwareUpdateOnVirtualBus, LoadSearchDownloadConfirmUpdateAndReRead)
 TEST(FirmwareUpdateOnVirtualBus, ServoLeftInItsBootLoaderIsRestoredAfterARestart)
 {
     ScopedTimeScale fast(0.1);
-    DemoFirmwareServer server;
-    ASSERT_TRUE(server.start());
-    const QUrl previous = net::vendorServer();
-    net::setVendorServer(server.origin());
-    const auto restore = qScopeGuard([&] { net::setVendorServer(previous); });
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
     setLogSink([](const QString &) {});
     const auto quiet = qScopeGuard([] { setLogSink({}); });
 
@@ -947,11 +953,8 @@ TEST(FirmwareUpdateOnVirtualBus, MidUpdatePictures)
     if (dir.isEmpty())
         GTEST_SKIP() << "ZELK_SCREENSHOT_DIR not set";
     ScopedTimeScale fast(0.1);
-    DemoFirmwareServer server;
-    ASSERT_TRUE(server.start());
-    const QUrl previous = net::vendorServer();
-    net::setVendorServer(server.origin());
-    const auto restore = qScopeGuard([&] { net::setVendorServer(previous); });
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
     VirtualBusHub h;
     h.bus.setZeroLatency(false);
     HomePage window(h.hub);
