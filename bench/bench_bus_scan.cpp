@@ -1,7 +1,8 @@
 // The bench tools at real speed on the virtual bus with wire time and the servos' default latency,
 // as `--port VIRTUAL` gives them:
-// - full_scan_ms: the hub's full-bus scan of all 200 addresses with its default per-address wait,
-//   three servos on the bus (the goal is at most 2 s at 250 kbps);
+// - full_scan_ms and servos_missed: the hub's full-bus scan of all 200 addresses with its default
+//   per-address wait, four servos on the bus (the first and the last address among them), behind an
+//   adapter with a 1 ms and a 16 ms latency timer (the goal is at most 1 s and none missed at both);
 // - flash_total_ms: `zelk-cli flash` of the largest image, from reading the HEX file to the command's
 //   exit, the servo's own restart, erase and reboot times and the hub's reboot pause included.
 #include "async/clock.h"
@@ -20,6 +21,8 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 using namespace zelk;
@@ -36,13 +39,22 @@ T finish(QCoro::Task<T> task)
     return QCoro::waitFor(std::move(task));
 }
 
+// Argument: the adapter's latency timer in ms (held bytes reach the port that late, plus up to a
+// quarter of it of jitter). The servos answer after 0.3 to 1.2 ms each time, within the scan's default allowance.
 void BM_FullBusScan(benchmark::State &state)
 {
     setLogSink([](const QString &) {}); // the console is not what is measured
+    const auto latency = std::chrono::microseconds(state.range(0) * 1000);
     double totalMs = 0.0;
+    qint64 missed = 0;
     for (auto _ : state) {
         VirtualServoBus bus;
         populateDefaultServos(bus);
+        // The first and the last address of the scan, where a late reply is easiest to lose.
+        bus.addServo(0xF2, 0x2FF, 0x0107, false);
+        bus.setServoLatency(std::chrono::microseconds(300));
+        bus.setServoLatencyJitter(std::chrono::microseconds(900));
+        bus.setAdapterLatency(latency, latency / 4);
         VirtualBusPortProvider ports(&bus);
         HomePageState hub(&ports);
         if (!hub._connectToPort(VirtualSerialPort::portName())) {
@@ -53,14 +65,13 @@ void BM_FullBusScan(benchmark::State &state)
         timer.start();
         const QList<ServoScanResult> found = finish(hub.scanAllServos(HomePageState::kDefaultBusScanWait, {}));
         const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-        if (found.size() != 3) {
-            state.SkipWithError("the scan did not find the three servos");
-            break;
-        }
+        missed += std::max<qsizetype>(0, bus.servos().size() - found.size());
         totalMs += ms;
     }
-    if (state.iterations() > 0)
+    if (state.iterations() > 0) {
         state.counters["full_scan_ms"] = totalMs / static_cast<double>(state.iterations());
+        state.counters["servos_missed"] = static_cast<double>(missed) / static_cast<double>(state.iterations());
+    }
     setLogSink({});
 }
 
@@ -102,5 +113,5 @@ void BM_FlashLargestImage(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_FullBusScan)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullBusScan)->Arg(1)->Arg(16)->ArgName("adapter_latency_ms")->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlashLargestImage)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);

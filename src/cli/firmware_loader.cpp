@@ -1,10 +1,12 @@
 // Loads the modules of the commands that need Qt (firmware: its network stack; the servo commands:
 // the hub and the virtual bus) on demand, so hexinfo does not pay for Qt at start-up.
 #include "commands.h"
+#include "module_path.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #if defined(_WIN32)
@@ -22,8 +24,19 @@ int runModule(const char *moduleFile, const char *entryName, const char *command
     Entry entry = nullptr;
     std::string failure;
 #if defined(_WIN32)
-    // The application's folder is searched first.
-    if (HMODULE module = LoadLibraryA(moduleFile))
+    std::wstring self(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), DWORD(self.size()));
+    self.resize(length > 0 && length < self.size() ? length : 0);
+    std::wstring name;
+    if (!self.empty()) {
+        const std::size_t slash = self.find_last_of(L"/\\");
+        if (slash != std::wstring::npos)
+            name = self.substr(0, slash + 1) + std::wstring(moduleFile, moduleFile + std::strlen(moduleFile));
+    }
+    // Only the file beside the executable; its own dependencies are searched from its folder.
+    if (name.empty())
+        failure = "the program's own folder is unknown";
+    else if (HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
         entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, entryName)));
     else
         failure = "error " + std::to_string(GetLastError());
@@ -32,16 +45,17 @@ int runModule(const char *moduleFile, const char *entryName, const char *command
     const std::string name = std::string("@executable_path/") + moduleFile;
 #else
     // An absolute path next to the executable: a run path would depend on which object calls
-    // dlopen (a sanitizer's interceptor, for one).
-    std::string name = moduleFile;
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        const std::string exe(self, static_cast<std::size_t>(length));
-        name = exe.substr(0, exe.rfind('/') + 1) + name;
-    }
+    // dlopen (a sanitizer's interceptor, for one), and a bare name would be searched for.
+    std::string self;
+    char buffer[4096];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length > 0)
+        self.assign(buffer, static_cast<std::size_t>(length));
+    const std::string name = modulePathBeside(self, moduleFile);
 #endif
-    if (void *module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL))
+    if (name.empty())
+        failure = "the program's own folder is unknown";
+    else if (void *module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL))
         entry = reinterpret_cast<Entry>(dlsym(module, entryName));
     else if (const char *why = dlerror())
         failure = why;

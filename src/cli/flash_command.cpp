@@ -28,13 +28,15 @@ const char kFlashUsage[] =
     "Usage: zelk-cli flash FILE --port NAME [--address A] [--json]\n"
     "Write the firmware in the Intel HEX file FILE into the servo at A through its boot loader,\n"
     "as the programmer's FW UPDATE tab does. The servo must answer its product code and version,\n"
-    "and its product must be the image's. Shows a progress bar on a terminal and one line per\n"
-    "step otherwise. After a successful update the servo restarts with factory settings at\n"
-    "ID 1 Sub ID 1.\n"
+    "and its product must be the image's. A servo that does not answer but waits in its boot\n"
+    "loader (an earlier update was cut off or refused) is restored without asking: its boot\n"
+    "loader refuses an image for another product. Shows a progress bar on a terminal and one\n"
+    "line per step otherwise. After a successful update the servo restarts with factory\n"
+    "settings at ID 1 Sub ID 1.\n"
     "  --port NAME     a serial port, VIRTUAL, or rfc2217://HOST:PORT (tcp:// cannot change speed)\n"
     "  --address A     the address byte (1-255) or ID/SUB (ID 1-50, Sub ID 1-4); default 1\n"
     "  --json          print {\"success\": true, \"message\", \"fileName\", \"productCode\", \"version\",\n"
-    "                  \"reportedVersion\"} or {\"error\": MESSAGE}.\n"
+    "                  \"reportedVersion\", \"restoredFromBootLoader\"} or {\"error\": MESSAGE}.\n"
     "Do not disconnect power or the adapter while the update is running. Ctrl+C (or SIGTERM) stops\n"
     "the transfer cleanly: the port goes back to 250 kbps, the servo waits in its boot loader, and\n"
     "running flash again resumes the update. The exit status is then 130 (143 for SIGTERM).\n";
@@ -209,17 +211,42 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
         cli.fail(QStringLiteral("Interrupted before the update started; the servo was not changed."));
         co_return exitStatus(kExitFailed);
     }
-    if (!current.product || !current.version)
+    hub->_setSelectedServoAddress(address);
+    bool bootLoaderWaiting = false;
+    if (!current.product && !current.version) {
+        // No application answered at 250 kbps: as the window's LOAD does, ask once at 500 kbps
+        // whether the servo waits in its boot loader.
+        bootLoaderWaiting = co_await hub->findWaitingBootLoader();
+        if (!self)
+            co_return cli.fail(QStringLiteral("The connection was lost."));
+        if (stop.caught()) {
+            cli.fail(QStringLiteral("Interrupted before the update started; the servo was not changed."));
+            co_return exitStatus(kExitFailed);
+        }
+    }
+    if (!bootLoaderWaiting && (!current.product || !current.version))
         co_return cli.fail(QStringLiteral("LOAD TIMEOUT: Version or Product could not be read."));
     // The window offers no way past this, and neither does the command line.
-    if (*current.product != image->productCode())
+    if (!bootLoaderWaiting && *current.product != image->productCode())
         co_return cli.fail(QStringLiteral("Product mismatch. This firmware cannot be written to the connected servo."));
 
-    hub->_setSelectedServoAddress(address);
+    if (bootLoaderWaiting) {
+        const QString restoring = QStringLiteral("The servo is waiting in its boot loader: restoring it with %1 without "
+                                                 "asking. A file for another product is refused by the servo, which "
+                                                 "then keeps waiting.")
+                                      .arg(image->fileName());
+        // With --json on standard error, so that standard output keeps its one document.
+        if (json)
+            cli.note(restoring);
+        else
+            cli.print(restoring);
+    }
     if (!json) {
         cli.print(QStringLiteral("Servo ID : %1   Sub ID : %2").arg(servoIdOf(address)).arg(subIdOf(address)));
-        cli.print(QStringLiteral("Current Product : ") + productLabel(*current.product));
-        cli.print(QStringLiteral("Current Version : ") + hex16(*current.version));
+        cli.print(QStringLiteral("Current Product : ")
+                  + (bootLoaderWaiting ? QStringLiteral("boot loader (product unknown)") : productLabel(*current.product)));
+        cli.print(QStringLiteral("Current Version : ")
+                  + (bootLoaderWaiting ? QStringLiteral("boot loader") : hex16(*current.version)));
         cli.print(QStringLiteral("File : ") + image->fileName());
         cli.print(QStringLiteral("New Product : ") + productLabel(image->productCode()));
         cli.print(QStringLiteral("New Version : ") + hex16(image->version()));
@@ -235,7 +262,7 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     std::function<void(const FirmwareUpdateProgress &)> onProgress;
     if (!json)
         onProgress = [view](const FirmwareUpdateProgress &p) { view->show(p); };
-    const FirmwareUpdateResult result = co_await hub->startFirmwareUpdate(*image, onProgress);
+    const FirmwareUpdateResult result = co_await hub->startFirmwareUpdate(*image, onProgress, bootLoaderWaiting);
     view->finish();
     if (!self)
         co_return cli.fail(QStringLiteral("The connection was lost."));
@@ -252,6 +279,8 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     }
     if (!result.success) {
         cli.fail(result.message);
+        if (bootLoaderWaiting)
+            cli.note(QStringLiteral("The servo is still waiting in its boot loader; run flash again with its firmware."));
         co_return exitStatus(kExitFailed);
     }
 
@@ -272,6 +301,7 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
             {QStringLiteral("version"), image->version()},
             {QStringLiteral("address"), restarted},
             {QStringLiteral("reportedVersion"), after.version ? QJsonValue(*after.version) : QJsonValue()},
+            {QStringLiteral("restoredFromBootLoader"), bootLoaderWaiting},
         });
         co_return exitStatus(kExitOk);
     }

@@ -51,6 +51,8 @@ void zelk::cli::printUsage(bool toStderr)
         "                          Write firmware from an Intel HEX file through the boot loader.\n"
         "  virtual-bus --pty       Serve the simulated servos on a pseudo-terminal.\n"
         "  --log (any servo command) prints every bus frame on standard error.\n"
+        "  --virtual-adapter-latency MS[:JITTER] (any servo command) makes VIRTUAL hold received bytes\n"
+        "                          like a USB adapter's latency timer: MS, plus up to JITTER more.\n"
         "\n"
         "Options:\n"
         "  -h, --help              Show this help.\n"

@@ -216,6 +216,11 @@ int ServoCli::fail(const QString &message) const
     return kExitFailed;
 }
 
+void ServoCli::note(const QString &message) const
+{
+    emitText(true, QStringLiteral("zelk-cli %1: %2\n").arg(_command, message));
+}
+
 int ServoCli::usageError(const QString &message) const
 {
     // Even a usage error keeps the promise of one JSON document on standard output.
@@ -235,13 +240,19 @@ QCoro::Task<HomePageState *> ServoCli::connect(const QString &portName)
     if (!hub->_connectToPort(portName)) {
         // The hub keeps no failed port; a second try tells the user why.
         QString reason;
+        bool denied = hub->lastConnectionDenied();
         if (auto probe = _ports ? _ports->createPort(portName) : nullptr) {
-            if (probe->open())
+            if (probe->open()) {
                 probe->close();
-            else
+            } else {
                 reason = probe->errorString();
+                denied = denied || probe->openDenied();
+            }
         }
-        fail(reason.isEmpty() ? cannotOpen : QStringLiteral("Cannot open port %1: %2").arg(portName, reason));
+        QString message = reason.isEmpty() ? cannotOpen : QStringLiteral("Cannot open port %1: %2").arg(portName, reason);
+        if (denied)
+            message += QLatin1Char('\n') + openDeniedAdvice(portName, false);
+        fail(message);
         co_return nullptr;
     }
     // A network port reports why it could not connect through readFailed, then ends.
@@ -300,7 +311,8 @@ namespace {
 const char kPortsUsage[] =
     "Usage: zelk-cli ports [--json]\n"
     "List the ports the programmer's window would offer, one per line: the machine's serial ports,\n"
-    "then VIRTUAL (simulated servos). With --json: {\"ports\": [NAME, ...]}.\n";
+    "then VIRTUAL (simulated servos). A port this user may not open is followed by a tab and\n"
+    "\"(no permission)\". With --json: {\"ports\": [NAME, ...], \"noPermission\": [NAME, ...]}.\n";
 } // namespace
 
 QCoro::Task<int> runPorts(CommandLine args, SerialPortProvider *ports)
@@ -317,11 +329,19 @@ QCoro::Task<int> runPorts(CommandLine args, SerialPortProvider *ports)
     if (!args.positional().isEmpty())
         co_return cli.usageError(QStringLiteral("ports takes no arguments"));
     const QStringList names = ports ? ports->availablePorts() : QStringList{};
+    QStringList denied;
+    for (const QString &name : names) {
+        if (!ports->mayOpen(name))
+            denied.append(name);
+    }
     if (json) {
-        cli.printJson(QJsonObject{{QStringLiteral("ports"), QJsonArray::fromStringList(names)}});
+        cli.printJson(QJsonObject{{QStringLiteral("ports"), QJsonArray::fromStringList(names)},
+                                  {QStringLiteral("noPermission"), QJsonArray::fromStringList(denied)}});
     } else {
         for (const QString &name : names)
-            cli.print(name);
+            cli.print(denied.contains(name) ? name + QStringLiteral("\t(no permission)") : name);
+        if (!denied.isEmpty())
+            cli.note(QStringLiteral("Add your user to the dialout group and log in again to open the ports marked (no permission)."));
     }
     co_return kExitOk;
 }

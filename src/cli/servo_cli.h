@@ -68,6 +68,8 @@ public:
     // A failure of the command: "zelk-cli COMMAND: message" on standard error, or {"error": message}
     // on standard output with --json. Returns kExitFailed.
     int fail(const QString &message) const;
+    // A remark beside the result: "zelk-cli COMMAND: message" on standard error, in both modes.
+    void note(const QString &message) const;
     // A usage error: the message and the command's usage on standard error. Returns kExitUsage.
     int usageError(const QString &message) const;
 

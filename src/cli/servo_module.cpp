@@ -13,7 +13,11 @@
 #include <QCoroTask>
 #include <QStandardPaths>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <memory>
 
 #if defined(_WIN32)
@@ -47,6 +51,23 @@ std::unique_ptr<VirtualBusPortProvider> makeVirtualPorts()
     return std::make_unique<VirtualBusPortProvider>(std::move(bus), std::make_unique<LibSerialPortProvider>());
 }
 
+// "16" or "16:4": the latency timer of the virtual adapter and its jitter, in milliseconds.
+std::optional<std::pair<std::chrono::microseconds, std::chrono::microseconds>> parseAdapterLatency(const QString &text)
+{
+    const QStringList parts = text.split(u':');
+    if (parts.size() > 2)
+        return std::nullopt;
+    std::chrono::microseconds values[2] = {};
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        bool ok = false;
+        const double ms = parts[i].toDouble(&ok);
+        if (!ok || !std::isfinite(ms) || ms < 0.0 || ms > 1000.0)
+            return std::nullopt;
+        values[i] = std::chrono::microseconds(std::llround(ms * 1000.0));
+    }
+    return std::make_pair(values[0], values[1]);
+}
+
 } // namespace
 
 // argv[0] is the program, argv[1] the command's name, the rest its arguments.
@@ -70,6 +91,14 @@ ZELK_CLI_EXPORT int zelk_cli_servo(int argc, char **argv)
         setLogSink([](const QString &) {});
     auto virtualPorts = makeVirtualPorts();
     VirtualServoBus *bench = virtualPorts->bus();
+    if (const auto latency = line.takeOption(QStringLiteral("virtual-adapter-latency"))) {
+        const auto held = parseAdapterLatency(*latency);
+        if (!held) {
+            std::fputs("zelk-cli: --virtual-adapter-latency needs MS or MS:JITTER, each 0 to 1000 ms\n", stderr);
+            return kExitUsage;
+        }
+        bench->setAdapterLatency(held->first, held->second);
+    }
     const auto ports = std::make_unique<NetworkPortProvider>(QStringList{}, std::move(virtualPorts));
     const int code = QCoro::waitFor(runServoCommand(command, std::move(line), ports.get()));
     // Only a run that talked to VIRTUAL changes the bench.

@@ -134,7 +134,10 @@ struct BusLogStore::Block
     }
 };
 
-BusLogStore::BusLogStore(std::size_t capacity) : _capacity(std::max<std::size_t>(capacity, 1)) {}
+BusLogStore::BusLogStore(std::size_t capacity, std::size_t textCapacity)
+    : _capacity(std::max<std::size_t>(capacity, 1)), _textCapacity(textCapacity)
+{
+}
 
 BusLogStore::~BusLogStore() = default;
 
@@ -158,16 +161,33 @@ std::size_t BusLogStore::append(qint64 timeUs, std::string_view utf8)
     b.addresses[i] = static_cast<std::int16_t>(busLogAddressOf(utf8));
     b.count = i + 1;
     ++_endSeq;
-    if (size() <= _capacity)
-        return 0;
-    const std::size_t dropped = size() - _capacity;
-    dropFront(dropped);
+    _textBytes += utf8.size();
+    const std::size_t dropped = dropsToFit(0, 0);
+    if (dropped > 0)
+        dropFront(dropped);
     return dropped;
+}
+
+std::size_t BusLogStore::dropsToFit(std::size_t lines, std::size_t bytes) const
+{
+    std::size_t drop = size() + lines > _capacity ? std::min(size(), size() + lines - _capacity) : 0;
+    if (_textBytes + bytes <= _textCapacity)
+        return drop;
+    // Oldest first, until the text fits; with no new line the newest kept line stays whatever its size.
+    std::size_t freed = 0;
+    for (std::uint64_t seq = _firstSeq; seq < _firstSeq + drop; ++seq)
+        freed += text(seq).size();
+    const std::size_t keep = lines == 0 ? 1 : 0;
+    while (drop + keep < size() && _textBytes - freed + bytes > _textCapacity)
+        freed += text(_firstSeq + drop++).size();
+    return drop;
 }
 
 void BusLogStore::dropFront(std::size_t count)
 {
     count = std::min(count, size());
+    for (std::uint64_t seq = _firstSeq; seq < _firstSeq + count; ++seq)
+        _textBytes -= text(seq).size();
     _firstSeq += count;
     if (_firstSeq == _endSeq) {
         _blocks.clear();
@@ -246,8 +266,8 @@ std::size_t BusLogStore::bytesBound(std::size_t capacity, std::size_t textBytes)
 
 // ---------------------------------------------------------------- model
 
-BusLogModel::BusLogModel(std::size_t capacity, bool listen, QObject *parent)
-    : QAbstractTableModel(parent), _store(capacity), _originUs(logClockUs())
+BusLogModel::BusLogModel(std::size_t capacity, bool listen, QObject *parent, std::size_t textCapacity)
+    : QAbstractTableModel(parent), _store(capacity, textCapacity), _originUs(logClockUs())
 {
     _flushTimer.setSingleShot(true);
     _flushTimer.setInterval(kBatchIntervalMs);
@@ -295,9 +315,24 @@ void BusLogModel::flush()
     if (batch.empty())
         return;
 
-    // Lines that would be dropped within this very batch only move the origin.
+    // Lines that would be dropped within this very batch only move the origin: the newest lines
+    // are kept, as many as fit in lines and in bytes of text (the newest one always).
     const std::size_t capacity = _store.capacity();
-    const std::size_t skip = batch.size() > capacity ? batch.size() - capacity : 0;
+    std::size_t skip = batch.size();
+    std::size_t keptBytes = 0;
+    while (skip > 0 && batch.size() - skip < capacity) {
+        const QString &line = batch[skip - 1].line;
+        std::size_t bytes = static_cast<std::size_t>(line.size());
+        for (QChar c : line)
+            if (c.unicode() >= 0x80) {
+                bytes = static_cast<std::size_t>(line.toUtf8().size());
+                break;
+            }
+        if (skip < batch.size() && keptBytes + bytes > _store.textCapacity())
+            break;
+        keptBytes += bytes;
+        --skip;
+    }
     const QString connectPrefix = QStringLiteral("CONNECT : ");
     for (std::size_t k = 0; k < skip; ++k)
         if (batch[k].line.startsWith(connectPrefix))
@@ -305,7 +340,7 @@ void BusLogModel::flush()
     const std::size_t count = batch.size() - skip;
 
     // Make room first, telling the views which rows go.
-    const std::size_t drop = _store.size() + count > capacity ? _store.size() + count - capacity : 0;
+    const std::size_t drop = _store.dropsToFit(count, keptBytes);
     if (drop > 0) {
         if (!filtered()) {
             beginRemoveRows({}, 0, static_cast<int>(drop) - 1);

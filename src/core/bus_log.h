@@ -56,19 +56,28 @@ std::optional<BusLogAddressFilter> parseBusLogAddressFilter(const QString &text)
 
 // A bounded ring of log lines, stored compactly: per line a 64-bit time, the end of its text in
 // its block's UTF-8 arena, its kind and its address, in blocks of kBlockLines lines. The oldest
-// lines go once the capacity is reached; whole blocks are freed as they empty.
+// lines go once either bound is reached, the number of lines or the bytes of their text (a bus
+// streaming long frames would otherwise fill far more than the usual 45 bytes a line); whole blocks
+// are freed as they empty. The newest line is always kept.
 class BusLogStore
 {
 public:
     static constexpr std::size_t kDefaultCapacity = 1'000'000;
+    // 64 MiB of text: a million ordinary lines fit, a million of the longest frames' lines do not.
+    static constexpr std::size_t kDefaultTextCapacity = 64u * 1024 * 1024;
     static constexpr std::size_t kBlockLines = 4096;
 
-    explicit BusLogStore(std::size_t capacity = kDefaultCapacity);
+    explicit BusLogStore(std::size_t capacity = kDefaultCapacity, std::size_t textCapacity = kDefaultTextCapacity);
     ~BusLogStore();
     BusLogStore(const BusLogStore &) = delete;
     BusLogStore &operator=(const BusLogStore &) = delete;
 
     std::size_t capacity() const { return _capacity; }
+    std::size_t textCapacity() const { return _textCapacity; }
+    // Bytes of text of the kept lines.
+    std::size_t textBytes() const { return _textBytes; }
+    // How many of the oldest lines must go so that `lines` more lines of `bytes` text fit.
+    std::size_t dropsToFit(std::size_t lines, std::size_t bytes) const;
     std::size_t size() const { return static_cast<std::size_t>(_endSeq - _firstSeq); }
     // Lines are numbered by a sequence number that only grows; the kept ones are [firstSeq, endSeq).
     std::uint64_t firstSeq() const { return _firstSeq; }
@@ -97,6 +106,8 @@ private:
     const Block &blockOf(std::uint64_t seq, std::size_t &index) const;
 
     std::size_t _capacity;
+    std::size_t _textCapacity;
+    std::size_t _textBytes = 0;
     std::deque<std::unique_ptr<Block>> _blocks;
     std::uint64_t _blocksSeq = 0; // sequence number of the first line of the first block
     std::uint64_t _firstSeq = 0;
@@ -117,7 +128,7 @@ public:
 
     // With listen, the model takes every line of the log from now on.
     explicit BusLogModel(std::size_t capacity = BusLogStore::kDefaultCapacity, bool listen = true,
-                         QObject *parent = nullptr);
+                         QObject *parent = nullptr, std::size_t textCapacity = BusLogStore::kDefaultTextCapacity);
     ~BusLogModel() override;
 
     int rowCount(const QModelIndex &parent = {}) const override;

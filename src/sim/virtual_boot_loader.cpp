@@ -19,7 +19,7 @@ constexpr int kBlockHeader = 13;
 constexpr int kCommitLength = 8;
 
 // Error codes of the boot loader's replies.
-enum Error { None = 0, Format = 1, Product = 2, Size = 3, Session = 4, Sequence = 5, Address = 7, Crc = 9,
+enum Error { None = 0, Format = 1, Product = 2, Size = 3, Session = 4, Sequence = 5, Address = 7, Flash = 8, Crc = 9,
              State = 10, Vector = 11 };
 
 // Results: what the reply answers.
@@ -148,19 +148,24 @@ VirtualBootLoader::Outcome VirtualBootLoader::inBootLoader(int syncByte, int o, 
     if (syncByte != sync::Set)
         return {reply(address, o, Status, Format)};
     switch (o) {
-    case kRequest: return onRequest(payload, address, nowMs);
+    case kRequest: return onRequest(payload, address, productCode, nowMs);
     case kBlock: return onBlock(payload, address);
     case kCommit: return onCommit(payload, address, productCode, nowMs);
     default: return {reply(address, o, Status, State)};
     }
 }
 
-VirtualBootLoader::Outcome VirtualBootLoader::onRequest(const QByteArray &payload, int address, double nowMs)
+VirtualBootLoader::Outcome VirtualBootLoader::onRequest(const QByteArray &payload, int address, int productCode,
+                                                        double nowMs)
 {
     if (_faults.bootLoaderRejects)
         return {reply(address, kRequest, Status, *_faults.bootLoaderRejects)};
     if (payload.size() != kRequestLength || byteAt(payload, 0) != kRequestLead)
         return {reply(address, kRequest, Status, Format)};
+    // An image for another product is refused before anything is erased; the boot loader keeps
+    // waiting for the right one.
+    if (byteAt(payload, 1) * 256 + byteAt(payload, 2) != productCode)
+        return {reply(address, kRequest, Status, Product)};
     const std::uint32_t size = be32(payload, 9);
     if (size == 0 || size > kFlashEnd - kFlashStart)
         return {reply(address, kRequest, Status, Size)};
@@ -199,6 +204,8 @@ VirtualBootLoader::Outcome VirtualBootLoader::onBlock(const QByteArray &payload,
     }
     if (sequence != _nextSequence)
         return {reply(address, kBlock, Status, Sequence)};
+    if (static_cast<int>(sequence) == _faults.rejectBlockAt)
+        return {reply(address, kBlock, Status, Flash)};
     if (flashAddress != kFlashStart + _received)
         return {reply(address, kBlock, Status, Address)};
     if (_received + std::uint32_t(n) > _size)

@@ -22,6 +22,8 @@ struct FirmwareFaults
     std::optional<int> bootLoaderRejects;
     // The reply to the first copy of this block is lost on the line; the block itself was written.
     int loseBlockReplyOnce = -1;
+    // The boot loader refuses this block with a FLASH error (it did not take in flash).
+    int rejectBlockAt = -1;
     // The reply to this block names the block itself as the next one.
     int wrongNextSequenceAt = -1;
     // One byte of the first block does not take in flash, so the image's CRC-32 does not match.
@@ -84,6 +86,14 @@ public:
     // A frame addressed to this servo. productCode is the servo's own.
     Outcome receive(const QByteArray &frame, int address, int productCode, double nowMs);
 
+    // In the boot loader with nothing received, as after a power cycle in the middle of an update.
+    void waitInBootLoader()
+    {
+        _mode = Mode::BootLoader;
+        powerCycle();
+    }
+    // Hears nothing until then (the power is off).
+    void stayDeafUntil(double nowMs) { _deafUntilMs = nowMs; }
     // Power lost and back: a valid application starts again; a servo without one stays in its boot
     // loader, which forgets the transfer it was in.
     void powerCycle();
@@ -92,7 +102,7 @@ private:
     Outcome inApplication(int syncByte, int order, const QByteArray &payload, int address, double nowMs);
     Outcome inBootLoader(int syncByte, int order, const QByteArray &payload, int address, int productCode,
                          double nowMs);
-    Outcome onRequest(const QByteArray &payload, int address, double nowMs);
+    Outcome onRequest(const QByteArray &payload, int address, int productCode, double nowMs);
     Outcome onBlock(const QByteArray &payload, int address);
     Outcome onCommit(const QByteArray &payload, int address, int productCode, double nowMs);
     QByteArray reply(int address, int order, int result, int error) const;

@@ -26,6 +26,8 @@ struct ServoState
     int version = 0;
     bool hasFoc = false;
     int surface = 0;
+    // Waiting in its boot loader (an update was cut off): it stays there from one command to the next.
+    bool bootLoader = false;
     struct Parameter
     {
         int order, value, saved;
@@ -57,7 +59,11 @@ std::optional<ServoState> servoFrom(const QJsonValue &value)
     if (!address || !product || !version || !surface || !object.value(QStringLiteral("hasFoc")).isBool()
         || !object.value(QStringLiteral("parameters")).isArray())
         return std::nullopt;
-    ServoState servo{*address, *product, *version, object.value(QStringLiteral("hasFoc")).toBool(), *surface, {}};
+    const QJsonValue bootLoader = object.value(QStringLiteral("bootLoader"));
+    if (!bootLoader.isUndefined() && !bootLoader.isBool())
+        return std::nullopt;
+    ServoState servo{*address, *product, *version, object.value(QStringLiteral("hasFoc")).toBool(), *surface,
+                     bootLoader.toBool(false), {}};
     for (const QJsonValue &entry : object.value(QStringLiteral("parameters")).toArray()) {
         const QJsonObject parameter = entry.toObject();
         const auto order = intField(parameter, QStringLiteral("order"), 0, 255);
@@ -82,12 +88,15 @@ QJsonObject virtualBusState(VirtualServoBus &bus)
                                           {QStringLiteral("value"), servo->parameter(order).value_or(0)},
                                           {QStringLiteral("saved"), servo->savedParameter(order).value_or(0)}});
         }
-        servos.append(QJsonObject{{QStringLiteral("address"), servo->address()},
-                                  {QStringLiteral("productCode"), servo->productCode()},
-                                  {QStringLiteral("version"), servo->version()},
-                                  {QStringLiteral("hasFoc"), servo->hasFoc()},
-                                  {QStringLiteral("surface"), servo->surface()},
-                                  {QStringLiteral("parameters"), parameters}});
+        QJsonObject kept{{QStringLiteral("address"), servo->address()},
+                         {QStringLiteral("productCode"), servo->productCode()},
+                         {QStringLiteral("version"), servo->version()},
+                         {QStringLiteral("hasFoc"), servo->hasFoc()},
+                         {QStringLiteral("surface"), servo->surface()},
+                         {QStringLiteral("parameters"), parameters}};
+        if (servo->inBootLoader())
+            kept.insert(QStringLiteral("bootLoader"), true);
+        servos.append(kept);
     }
     return QJsonObject{{QStringLiteral("format"), kFormat},
                        {QStringLiteral("formatVersion"), kFormatVersion},
@@ -114,6 +123,8 @@ bool restoreVirtualBusState(VirtualServoBus &bus, const QJsonObject &state)
         servo.setSurface(kept.surface);
         for (const auto &parameter : kept.parameters)
             servo.restoreParameter(parameter.order, parameter.value, parameter.saved);
+        if (kept.bootLoader)
+            servo.waitInBootLoader();
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <cmath>
 
 namespace zelk {
 
@@ -43,6 +44,8 @@ void VirtualSerialPort::configure(int baudRate)
         throw SerialError("Invalid argument");
     // Like a real driver's input flush: bytes that waited at the old speed are gone.
     _held.clear();
+    _adapterHeld.clear();
+    ++_adapterHoldToken;
     _baudRate = baudRate;
 }
 
@@ -108,6 +111,8 @@ void VirtualSerialPort::close()
     haltSchedule();
     stopReading();
     _held.clear();
+    _adapterHeld.clear();
+    ++_adapterHoldToken;
     if (!_open)
         return;
     drainOutbox();
@@ -121,6 +126,38 @@ void VirtualSerialPort::arrive(const QByteArray &chunk)
 {
     if (!_open || _lost || chunk.isEmpty())
         return;
+    const double holdMs = _bus ? _bus->nextAdapterHoldMs() : 0.0;
+    if (holdMs <= 0.0 && _adapterHeld.isEmpty()) {
+        deliver(chunk);
+        return;
+    }
+    // A USB adapter passes bytes on when its latency timer runs out or its buffer is full.
+    const bool timerRunning = !_adapterHeld.isEmpty();
+    _adapterHeld.append(chunk);
+    if (_adapterHeld.size() >= VirtualServoBus::kAdapterBufferBytes) {
+        releaseAdapterHold(_adapterHoldToken);
+        return;
+    }
+    if (timerRunning)
+        return;
+    const quint64 token = ++_adapterHoldToken;
+    Clock::callLater(std::chrono::milliseconds(static_cast<qint64>(std::ceil(holdMs))), this,
+                     [this, token] { releaseAdapterHold(token); });
+}
+
+void VirtualSerialPort::releaseAdapterHold(quint64 token)
+{
+    if (token != _adapterHoldToken || _adapterHeld.isEmpty())
+        return;
+    ++_adapterHoldToken;
+    const QByteArray held = std::move(_adapterHeld);
+    _adapterHeld.clear();
+    if (_open && !_lost)
+        deliver(held);
+}
+
+void VirtualSerialPort::deliver(const QByteArray &chunk)
+{
     if (!_reading) {
         _held.append(chunk);
         return;
@@ -145,6 +182,8 @@ void VirtualSerialPort::lose()
     haltSchedule(); // the adapter is gone: its periodic frames end here
     _lost = true;
     _held.clear();
+    _adapterHeld.clear();
+    ++_adapterHoldToken;
     if (!_reading)
         return;
     _reading = false;
@@ -182,6 +221,11 @@ std::unique_ptr<SerialPort> VirtualBusPortProvider::createPort(const QString &na
     if (name == VirtualSerialPort::portName())
         return std::make_unique<VirtualSerialPort>(_bus);
     return _base ? _base->createPort(name) : nullptr;
+}
+
+bool VirtualBusPortProvider::mayOpen(const QString &name) const
+{
+    return name == VirtualSerialPort::portName() || !_base || _base->mayOpen(name);
 }
 
 std::unique_ptr<VirtualBusPortProvider> makeInteractiveVirtualBusProvider(std::unique_ptr<SerialPortProvider> base)

@@ -51,6 +51,9 @@ private:
     void flushHeld();
     // Hands what other threads wrote to the bus (on the port's thread).
     void drainOutbox();
+    void deliver(const QByteArray &chunk);
+    // The adapter's latency timer ran out: what it held reaches the port.
+    void releaseAdapterHold(quint64 token);
 
     QPointer<VirtualServoBus> _bus;
     // Valid while the port is open: the bus halts the port's schedule (lose()) before it goes.
@@ -62,6 +65,8 @@ private:
     QList<std::pair<QByteArray, double>> _outbox; // bytes and the time they were written
     int _baudRate = kDriverDefaultBaudRate;
     QByteArray _held;
+    QByteArray _adapterHeld; // in the adapter, waiting for its latency timer
+    quint64 _adapterHoldToken = 0;
     QString _error;
 };
 
@@ -79,6 +84,7 @@ public:
 
     QStringList availablePorts() const override;
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
+    bool mayOpen(const QString &name) const override;
 
     VirtualServoBus *bus() const { return _bus; }
 

@@ -221,6 +221,14 @@ void VirtualServo::powerCycle(double nowMs)
     _previousReply.reset();
 }
 
+void VirtualServo::waitInBootLoader()
+{
+    _firmware.waitInBootLoader();
+    _baudRate = VirtualBootLoader::kBootLoaderBaudRate;
+    _assignment.reset();
+    _autoTravel.reset();
+}
+
 // ---------------------------------------------------------------- motion and telemetry
 
 double VirtualServo::outputFor(int command) const

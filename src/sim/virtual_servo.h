@@ -80,6 +80,8 @@ public:
     void setVersion(int version) { _version = version & 0xFFFF; }
     // Switches the servo off and on: the saved copy becomes the working table again.
     void powerCycle(double nowMs);
+    // Starts in its boot loader at 500 kbps, as after an update that was cut off.
+    void waitInBootLoader();
 
     // ---- motion and telemetry ----
     // A position command (0..65535, 32768 = centre) as the servo receives it; neutral, travel and

@@ -87,6 +87,22 @@ void VirtualServoBus::setFailureMode(FailureMode mode)
 
 // ---------------------------------------------------------------- timing
 
+void VirtualServoBus::setAdapterLatency(std::chrono::microseconds latency, std::chrono::microseconds jitter)
+{
+    _adapterLatency = std::max(latency, std::chrono::microseconds(0));
+    _adapterJitter = std::max(jitter, std::chrono::microseconds(0));
+}
+
+double VirtualServoBus::nextAdapterHoldMs()
+{
+    if (_adapterLatency.count() <= 0 && _adapterJitter.count() <= 0)
+        return 0.0;
+    const double drawn = _adapterJitter.count() > 0
+                             ? static_cast<double>(_timingRng() % static_cast<std::uint32_t>(_adapterJitter.count() + 1))
+                             : 0.0;
+    return (static_cast<double>(_adapterLatency.count()) + drawn) / 1000.0;
+}
+
 double VirtualServoBus::wireTimeMs(qsizetype bytes, int baudRate)
 {
     if (baudRate <= 0)
@@ -177,6 +193,19 @@ void VirtualServoBus::unplug()
 
 void VirtualServoBus::plugIn() { _pluggedIn = true; }
 
+void VirtualServoBus::cutPower(int address, double offMs)
+{
+    VirtualServo *servo = servoAt(address);
+    if (!servo)
+        return;
+    const double now = Clock::nowMs();
+    servo->powerCycle(now);
+    servo->firmware().stayDeafUntil(now + offMs);
+    // The line carries one reply at a time: what is on its way is this servo's.
+    _queue.clear();
+    _servoSide.clear();
+}
+
 double VirtualServoBus::random()
 {
     return static_cast<double>(_rng() >> 8) / static_cast<double>(1u << 24);
@@ -264,7 +293,9 @@ void VirtualServoBus::heard(const QByteArray &frame, int baudRate, double arrive
         scheduleInteractiveAnswer(byteAt(frame, 2), byteAt(frame, 6));
     if (replies.isEmpty())
         return;
-    const double latencyMs = _servoLatency.count() / 1000.0;
+    double latencyMs = _servoLatency.count() / 1000.0;
+    if (_servoLatencyJitter.count() > 0)
+        latencyMs += static_cast<double>(_timingRng() % static_cast<std::uint32_t>(_servoLatencyJitter.count() + 1)) / 1000.0;
     sendFromServo(replies.size() == 1 ? replies.front() : collide(replies), baudRate, arrivedMs + latencyMs + busyMs);
 }
 

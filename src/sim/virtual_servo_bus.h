@@ -64,6 +64,16 @@ public:
     void setZeroLatency(bool zero) { _zeroLatency = zero; }
     bool zeroLatency() const { return _zeroLatency; }
     void setServoLatency(std::chrono::microseconds latency) { _servoLatency = latency; }
+    // Each reply's latency is the servo latency plus up to this much more, drawn per reply.
+    void setServoLatencyJitter(std::chrono::microseconds jitter) { _servoLatencyJitter = jitter; }
+    // A USB adapter's latency timer: bytes from the line wait in the adapter until the timer runs out
+    // (latency plus up to jitter more, drawn per hold), or until its buffer of kAdapterBufferBytes is
+    // full, and then reach the port together. Zero (the default) hands them over at once.
+    static constexpr qsizetype kAdapterBufferBytes = 62;
+    void setAdapterLatency(std::chrono::microseconds latency, std::chrono::microseconds jitter = {});
+    std::chrono::microseconds adapterLatency() const { return _adapterLatency; }
+    // The next hold of the adapter, in milliseconds: the latency and a drawn jitter (0 without one).
+    double nextAdapterHoldMs();
     // The wire time of a number of bytes at a baud rate, in milliseconds.
     static double wireTimeMs(qsizetype bytes, int baudRate);
 
@@ -93,6 +103,10 @@ public:
     // lost. Ports stay dead until they are closed and opened again after plugIn().
     void unplug();
     void plugIn();
+    // The servo at the address loses its power for offMs: what it was sending is lost, it hears
+    // nothing meanwhile, and it starts again as after a power cycle (a servo without a valid
+    // application in its boot loader).
+    void cutPower(int address, double offMs);
     bool isPluggedIn() const { return _pluggedIn; }
 
     // ---- what the adapter wrote, and bytes from nowhere ----
@@ -147,6 +161,11 @@ private:
 
     bool _zeroLatency = false;
     std::chrono::microseconds _servoLatency = kDefaultServoLatency;
+    std::chrono::microseconds _servoLatencyJitter{0};
+    std::chrono::microseconds _adapterLatency{0};
+    std::chrono::microseconds _adapterJitter{0};
+    // Timing draws have their own generator, so a jitter setting does not change the line faults.
+    std::mt19937 _timingRng{7};
     double _lineFreeAtMs = 0.0;
     std::deque<Delivery> _queue;
     quint64 _wakeCounter = 0;

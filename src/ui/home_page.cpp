@@ -2,6 +2,7 @@
 
 #include "app_bar.h"
 #include "bus_monitor/bus_monitor_window.h"
+#include "servo_list/servo_list_window.h"
 #include "hub/home_page_state.h"
 #include "my_app.h"
 #include "overlay_dialog.h"
@@ -68,6 +69,10 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
     bar->addWidget(_monitorButton);
     bar->addSpacing(8);
 
+    _servosButton = new ZelkOutlineButton(QStringLiteral("Servos"), [this] { _showServoList(); }, 90, appBar);
+    bar->addWidget(_servosButton);
+    bar->addSpacing(8);
+
     _language = new LanguageButton(appBar);
     // The tooltip speaks the other language: it says what a click does.
     ZelkTooltip::attach(_language, [this] {
@@ -120,7 +125,10 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
 
     connect(&_hub, &HomePageState::changed, this, &HomePage::redraw);
     connect(&_hub, &HomePageState::connectionFailed, this, [this](const QString &name) {
-        showInfoDialog(QStringLiteral("Connection Error"), QStringLiteral("Failed to open %1").arg(name));
+        QString text = QStringLiteral("Failed to open %1").arg(name);
+        if (_hub.lastConnectionDenied())
+            text += QLatin1Char('\n') + openDeniedAdvice(name, _hub.isJapanese());
+        showInfoDialog(QStringLiteral("Connection Error"), text);
     });
     redraw();
 }
@@ -195,6 +203,7 @@ void HomePage::redraw()
 void HomePage::retranslate()
 {
     _monitorButton->setLabel(_hub.isJapanese() ? QStringLiteral("バスモニター") : QStringLiteral("Bus Monitor"));
+    _servosButton->setLabel(_hub.isJapanese() ? QStringLiteral("サーボ一覧") : QStringLiteral("Servos"));
     for (int i = 0; i < kTabCount; ++i) {
         const QString title =
             QString::fromUtf8(_hub.isJapanese() ? kTabTitles[i].japanese : kTabTitles[i].english);
@@ -266,6 +275,17 @@ void HomePage::_showBusMonitor()
     _busMonitor->show();
     _busMonitor->raise();
     _busMonitor->activateWindow();
+}
+
+ServoListWindow *HomePage::servoList() const { return _servoList; }
+
+void HomePage::_showServoList()
+{
+    if (!_servoList)
+        _servoList = new ServoListWindow(_hub, this);
+    _servoList->show();
+    _servoList->raise();
+    _servoList->activateWindow();
 }
 
 void HomePage::_showSoftwareInfo()

@@ -15,6 +15,7 @@ class QTabBar;
 namespace zelk {
 
 class BusMonitorWindow;
+class ServoListWindow;
 class ConnectButton;
 class HomePageState;
 class LanguageButton;
@@ -48,6 +49,9 @@ public:
     ZelkOutlineButton *busMonitorButton() const { return _monitorButton; }
     // The bus monitor window once it was opened, else null.
     BusMonitorWindow *busMonitor() const;
+    ZelkOutlineButton *servosButton() const { return _servosButton; }
+    // The servo list window once it was opened, else null.
+    ServoListWindow *servoList() const;
     SnackBar *snackBar() const { return _snackBar; }
     void showMessage(const QString &message, int durationMs = 4000);
 
@@ -61,6 +65,8 @@ public:
     void setSoftwareUpdateOps(const SoftwareUpdateOps &ops);
     // Opens the bus monitor (one window; raised when already open).
     void _showBusMonitor();
+    // Opens the servo list (one window; raised when already open).
+    void _showServoList();
 
 signals:
     void softwareInfoRequested();
@@ -84,6 +90,8 @@ private:
     ZelkProgrammerExLogo *_logo;
     ZelkOutlineButton *_monitorButton;
     QPointer<BusMonitorWindow> _busMonitor;
+    ZelkOutlineButton *_servosButton;
+    QPointer<ServoListWindow> _servoList;
     LanguageButton *_language;
     ZelkOutlineButton *_reset;
     ConnectButton *_connect;

@@ -1,4 +1,6 @@
 #include "bus_monitor/bus_monitor_window.h"
+#include "servo_list/servo_list_window.h"
+#include "widgets/zelk_button.h"
 #include "home_page.h"
 #include "hub/home_page_state.h"
 #include "link/libserialport_port.h"
@@ -49,7 +51,10 @@ int main(int argc, char **argv)
                                          QStringLiteral("URL"));
     const QCommandLineOption monitor(QStringLiteral("monitor"),
                                      QStringLiteral("Open the bus monitor at start-up (--screenshot then pictures it)."));
-    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese, server, networkPort, monitor});
+    const QCommandLineOption servos(QStringLiteral("servos"),
+                                    QStringLiteral("Open the servo list at start-up and scan the bus once connected "
+                                                   "(--screenshot then pictures it)."));
+    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese, server, networkPort, monitor, servos});
     // A stray argument (from a shortcut, say) must not keep the window from opening: warn and go on
     // with the options that were understood.
     if (!parser.parse(QCoreApplication::arguments()))
@@ -103,12 +108,18 @@ int main(int argc, char **argv)
         window.tabBar()->setCurrentIndex(std::clamp(parser.value(tab).toInt(), 1, 7) - 1);
     if (parser.isSet(connectTo))
         hub._connectToPort(parser.value(connectTo));
+    if (parser.isSet(servos)) {
+        window._showServoList();
+        window.servoList()->scanButton()->click();
+    }
 
     if (parser.isSet(screenshot)) {
         const QString file = parser.value(screenshot);
         // Let the first reads and paints settle before the picture is taken.
         QTimer::singleShot(2500, &window, [&window, file] {
-            QWidget *shown = window.busMonitor() ? static_cast<QWidget *>(window.busMonitor()) : &window;
+            QWidget *shown = window.servoList()    ? static_cast<QWidget *>(window.servoList())
+                             : window.busMonitor() ? static_cast<QWidget *>(window.busMonitor())
+                                                   : &window;
             const bool saved = shown->grab().save(file);
             std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "Saved" : "Could not save", qPrintable(file));
             std::fflush(stdout);

@@ -124,7 +124,9 @@ OverlayDialog::OverlayDialog(QWidget *window, const QString &title, bool barrier
     _cardLayout = new QVBoxLayout(_card);
     _cardLayout->setContentsMargins(24, 24, 24, 18);
     _cardLayout->setSpacing(16);
-    _title = new QLabel(title, _card);
+    _title = new QLabel(_card);
+    _title->setTextFormat(Qt::PlainText); // titles and messages may carry server text
+    _title->setText(title);
     QFont f = _title->font();
     f.setPointSizeF(f.pointSizeF() * 1.6);
     _title->setFont(f);
@@ -165,6 +167,7 @@ void OverlayDialog::setMessage(const QString &text)
 {
     if (!_message) {
         _message = new QLabel(_card);
+        _message->setTextFormat(Qt::PlainText);
         _message->setWordWrap(true);
         _message->setStyleSheet(QStringLiteral("color: rgba(255,255,255,210);"));
         setContent(_message);

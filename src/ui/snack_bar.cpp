@@ -36,6 +36,7 @@ QAccessibleInterface *snackBarAccessibleFactory(const QString &className, QObjec
 SnackBar::SnackBar(QWidget *window) : QLabel(window)
 {
     setObjectName(QStringLiteral("snackBar"));
+    setTextFormat(Qt::PlainText); // messages may carry server text
     setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setStyleSheet(QStringLiteral("#snackBar { background: #e1e5dc; color: #1a1c19; border-radius: 4px;"

@@ -347,6 +347,23 @@ QWidget *SoftwareInfoDialog::_buildUpdateArea(const std::optional<AppUpdateCheck
             notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
             column->addWidget(notes);
         }
+        if (!_ops.updaterCanRun) {
+            QLabel *how = new QLabel(
+                _help(QStringLiteral("This program cannot update itself on this system. Install version %1 through "
+                                     "your package manager. For the Debian package:\n"
+                                     "sudo apt install ./zelk-servo-programmer_%1_*.deb"),
+                      QStringLiteral("このシステムではアプリを自動更新できません。バージョン %1 はパッケージマネージャーから"
+                                     "インストールしてください。Debian パッケージの場合:\n"
+                                     "sudo apt install ./zelk-servo-programmer_%1_*.deb"))
+                    .arg(manifest.version),
+                area);
+            how->setObjectName(QStringLiteral("packageManagerUpdate"));
+            how->setWordWrap(true);
+            how->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+            how->setAccessibleName(how->text());
+            column->addWidget(how);
+            break;
+        }
         auto *buttons = new QHBoxLayout();
         buttons->addStretch(1);
         buttons->addWidget(areaButton(_help(QStringLiteral("Download & Update"), QStringLiteral("ダウンロードして更新")),
@@ -413,6 +430,9 @@ void SoftwareInfoDialog::redraw()
                 setFocus(Qt::OtherFocusReason);
         }
     }
+    // The manifest's version and notes and the server's messages are text, never markup.
+    for (QLabel *label : findChildren<QLabel *>())
+        label->setTextFormat(Qt::PlainText);
     _error->setText(_state.errorText.value_or(QString()));
     _error->setVisible(_state.errorText.has_value());
     _close->setEnabled(!_state.downloading);
@@ -436,7 +456,8 @@ void SoftwareInfoDialog::_checkForUpdate()
 
 void SoftwareInfoDialog::_downloadAndInstall()
 {
-    if (_state.downloading || _state.checking || !_state.checkResult || !_state.checkResult->updateAvailable)
+    if (_state.downloading || _state.checking || !_state.checkResult || !_state.checkResult->updateAvailable
+        || !_ops.updaterCanRun)
         return;
     // The updater ends the program: not while a run holds the bus, which would be cut off half way.
     if (const QString refusal = _busRunRefusal(currentBusRun()); !refusal.isEmpty()) {

@@ -25,6 +25,9 @@ struct SoftwareUpdateOps
     std::function<QCoro::Task<>(AppUpdateManifest, QString)> launchInstaller;
     // Ends the program; the updater waits for that before it touches the installation.
     std::function<void(int exitCode)> exitApplication;
+    // False: the dialog tells how to update through the package manager and downloads nothing.
+    // Tests set it to run the updater's path where it cannot really run.
+    bool updaterCanRun = UpdateService::updaterCanRun();
 
     // The shared UpdateService, and QCoreApplication::exit.
     static SoftwareUpdateOps real();

@@ -1,9 +1,11 @@
 // The command line every servo command shares: options, addresses, usage errors and `ports`.
 #include "cli_test_support.h"
+#include "module_path.h"
 
 #include "link/network_port_provider.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
+#include "support/fake_serial_port.h"
 
 #include <QJsonArray>
 #include <QTcpServer>
@@ -63,6 +65,24 @@ TEST(CommandLineTest, UsageErrors)
         line.takeOption(QStringLiteral("port"));
         EXPECT_EQ(line.usageError(), c.expected) << c.args.join(u' ').toStdString();
     }
+}
+
+// zelk-cli loads its modules only from beside its own executable, by full path: a bare name would
+// be searched for (on Windows the current folder and PATH), and another file of that name run.
+TEST(CommandLineTest, ModulesAreLoadedByTheirFullPathBesideTheExecutable)
+{
+    const struct
+    {
+        const char *executable, *module, *expected;
+    } cases[] = {
+        {"/opt/zelk/bin/zelk-cli", "libzelk_cli_servo.so", "/opt/zelk/bin/libzelk_cli_servo.so"},
+        {"C:\\Program Files\\ZELK\\zelk-cli.exe", "zelk_cli_servo.dll", "C:\\Program Files\\ZELK\\zelk_cli_servo.dll"},
+        {"C:/tools/zelk-cli.exe", "zelk_cli_firmware.dll", "C:/tools/zelk_cli_firmware.dll"},
+        {"", "libzelk_cli_servo.so", ""},         // the executable's path is unknown: nothing is loaded
+        {"zelk-cli", "libzelk_cli_servo.so", ""}, // nor by a bare name
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cli::modulePathBeside(c.executable, c.module), c.expected) << c.executable;
 }
 
 TEST(CommandLineTest, AddressArguments)
@@ -162,6 +182,44 @@ TEST_F(CommandUsage, PortsListsWhatTheWindowWouldOffer)
     const CliRun json = run(QStringLiteral("ports"), {QStringLiteral("--json")}, &ports);
     EXPECT_EQ(json.code, kExitOk);
     EXPECT_EQ(json.json().value(QStringLiteral("ports")).toArray(), QJsonArray{QStringLiteral("VIRTUAL")});
+}
+
+// A user who may not open a port learns what to do about it: in the listing and when connecting.
+TEST(PortPermissions, PortsMarksAndConnectAdvisesWhatTheUserMayNotOpen)
+{
+    QuietLog quiet;
+    test::FakePortProvider machine;
+    machine.names = {QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyUSB0")};
+    machine.denied = {QStringLiteral("/dev/ttyUSB0")};
+    VirtualServoBus bus;
+    populateDefaultServos(bus);
+    VirtualBusPortProvider ports{&bus, std::make_unique<test::FakePortProvider>(machine)};
+
+    const CliRun plain = run(QStringLiteral("ports"), {}, &ports);
+    EXPECT_EQ(plain.code, kExitOk);
+    EXPECT_EQ(plain.out, QStringLiteral("/dev/ttyS0\n/dev/ttyUSB0\t(no permission)\nVIRTUAL\n"));
+    EXPECT_TRUE(plain.err.contains(QStringLiteral("dialout group"))) << plain.err.toStdString();
+
+    const CliRun json = run(QStringLiteral("ports"), {QStringLiteral("--json")}, &ports);
+    EXPECT_EQ(json.code, kExitOk);
+    EXPECT_EQ(json.json().value(QStringLiteral("noPermission")).toArray(), QJsonArray{QStringLiteral("/dev/ttyUSB0")});
+    EXPECT_EQ(json.json().value(QStringLiteral("ports")).toArray().size(), 3);
+
+    const CliRun denied = run(QStringLiteral("scan"), {QStringLiteral("--port"), QStringLiteral("/dev/ttyUSB0")}, &ports);
+    EXPECT_EQ(denied.code, kExitFailed);
+    EXPECT_EQ(denied.err, QStringLiteral("zelk-cli scan: Cannot open port /dev/ttyUSB0: Permission denied\n"
+                                         "You may not open /dev/ttyUSB0. Add your user to the dialout group and log in again.\n"));
+
+    // Another failure gets no such advice.
+    machine.failOpen = true;
+    machine.denied.clear();
+    VirtualBusPortProvider failing{&bus, std::make_unique<test::FakePortProvider>(machine)};
+    const CliRun other = run(QStringLiteral("scan"), {QStringLiteral("--port"), QStringLiteral("/dev/ttyS0")}, &failing);
+    EXPECT_EQ(other.code, kExitFailed);
+    EXPECT_FALSE(other.err.contains(QStringLiteral("dialout"))) << other.err.toStdString();
+    const CliRun none = run(QStringLiteral("ports"), {}, &failing);
+    EXPECT_EQ(none.out, QStringLiteral("/dev/ttyS0\n/dev/ttyUSB0\nVIRTUAL\n"));
+    EXPECT_TRUE(none.err.isEmpty());
 }
 
 TEST_F(CommandUsage, PortThatDoesNotOpenIsABusFailure)

@@ -201,6 +201,122 @@ TEST_F(FlashCommand, AdapterPulledMidFlashEndsWithTheWindowsMessage)
     EXPECT_FALSE(servo->firmware().installedVersion().has_value());
 }
 
+// Every way an update can leave the servo waiting in its boot loader: the next `flash` finds it there
+// (nothing answers at 250 kbps, its boot loader does at 500 kbps) and restores it without asking.
+TEST_F(FlashCommand, TheNextFlashRestoresAServoLeftInItsBootLoader)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(VirtualServoBus &, VirtualServo &)> arrange;
+        // Called with each frame the adapter writes during the failing run.
+        std::function<void(VirtualServoBus &, VirtualServo &, const QByteArray &)> during;
+        const char *failure;
+        // What the user does between the runs: the servo gets its power back, the adapter is plugged in.
+        std::function<void(VirtualServoBus &, VirtualServo &)> afterwards;
+    };
+    const auto blockNumber = [](const QByteArray &frame) {
+        return static_cast<std::uint8_t>(frame[4]) == 0xA1 ? static_cast<int>(static_cast<std::uint8_t>(frame[12])) : -1;
+    };
+    const Case cases[] = {
+        {"refused block", [](auto &, VirtualServo &s) { s.firmware().faults().rejectBlockAt = 2; }, {},
+         "Binary block 2 failed: FLASH", [](auto &, VirtualServo &s) { s.firmware().faults() = {}; }},
+        {"CRC failure at COMMIT", [](auto &, VirtualServo &s) { s.firmware().faults().corruptFlash = true; }, {},
+         "Firmware verification failed: CRC", [](auto &, VirtualServo &s) { s.firmware().faults() = {}; }},
+        {"adapter pulled mid-transfer", [](auto &, auto &) {},
+         [blockNumber](VirtualServoBus &b, auto &, const QByteArray &f) {
+             if (blockNumber(f) == 3)
+                 b.unplug();
+         },
+         "Firmware update error: ", [](VirtualServoBus &b, auto &) { b.plugIn(); }},
+        {"power cut during the erase", [](auto &, auto &) {},
+         [](VirtualServoBus &b, VirtualServo &s, const QByteArray &f) {
+             // The erase REQUEST goes to the boot loader at 500 kbps; its reply never comes.
+             if (static_cast<std::uint8_t>(f[4]) == 0xA0 && s.firmware().state() == 1)
+                 b.cutPower(kAddress, 1e9);
+         },
+         "Bootloader erase / REQUEST timeout.", [](auto &, VirtualServo &s) { s.powerCycle(Clock::nowMs()); }},
+    };
+    const QString path = writeFile(QStringLiteral("new.hex"), hexText(0x1000, kProduct)); // 18 blocks
+    const QStringList args{path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"),
+                           QStringLiteral("3/3")};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.clearServos();
+        servo = &bus.addServo(kAddress, kProduct, kOldVersion, true);
+        c.arrange(bus, *servo);
+        QMetaObject::Connection watch;
+        if (c.during)
+            watch = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus,
+                                     [&](const QByteArray &frame) { c.during(bus, *servo, frame); });
+        const CliRun failed = run(QStringLiteral("flash"), args, &ports);
+        QObject::disconnect(watch);
+        ASSERT_EQ(failed.code, kExitFailed);
+        EXPECT_TRUE(failed.err.startsWith(QStringLiteral("zelk-cli flash: ") + QString::fromUtf8(c.failure)))
+            << failed.err.toStdString();
+        c.afterwards(bus, *servo);
+        ASSERT_TRUE(servo->inBootLoader());
+
+        bus.clearWritten();
+        const CliRun restored = run(QStringLiteral("flash"), args, &ports);
+        ASSERT_EQ(restored.code, kExitOk) << restored.err.toStdString() << restored.out.toStdString();
+        EXPECT_TRUE(restored.out.contains(QStringLiteral(
+            "The servo is waiting in its boot loader: restoring it with new.hex without asking. A file for another "
+            "product is refused by the servo, which then keeps waiting.")))
+            << restored.out.toStdString();
+        EXPECT_TRUE(restored.out.contains(QStringLiteral("Current Product : boot loader (product unknown)")));
+        EXPECT_TRUE(restored.out.contains(kSuccess));
+        EXPECT_EQ(servo->firmware().installedVersion(), kNewVersion);
+        EXPECT_FALSE(servo->inBootLoader());
+        // Identity at 250 kbps (unanswered), the one query at 500 kbps, the run's own query, the erase:
+        // no REQUEST through an application that is not running.
+        const QList<int> orders = ordersWritten();
+        ASSERT_GE(orders.size(), 5);
+        EXPECT_EQ(orders.mid(0, 5), (QList<int>{4, 5, 0xA3, 0xA3, 0xA0}));
+        EXPECT_EQ(orders.count(0xA0), 1);
+    }
+}
+
+TEST_F(FlashCommand, AnotherProductsFileIsRefusedByTheBootLoaderAndTheRightOneRestores)
+{
+    servo->firmware().faults().corruptFlash = true;
+    const QString right = writeFile(QStringLiteral("right.hex"), hexText(524, kProduct));
+    const QStringList at{QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"), QStringLiteral("3/3")};
+    ASSERT_EQ(run(QStringLiteral("flash"), QStringList{right} + at, &ports).code, kExitFailed);
+    servo->firmware().faults() = {};
+    ASSERT_TRUE(servo->inBootLoader());
+
+    const QString other = writeFile(QStringLiteral("other.hex"), hexText(524, 0x291));
+    const CliRun refused = run(QStringLiteral("flash"), QStringList{other, QStringLiteral("--json")} + at, &ports);
+    EXPECT_EQ(refused.code, kExitFailed);
+    EXPECT_EQ(refused.json().value(QStringLiteral("error")).toString(),
+              QStringLiteral("Bootloader rejected FWUP REQUEST: PRODUCT"));
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("restoring it with other.hex without asking"))) << refused.err.toStdString();
+    EXPECT_TRUE(servo->inBootLoader()) << "still waiting for the right file";
+
+    const CliRun restored = run(QStringLiteral("flash"), QStringList{right, QStringLiteral("--json")} + at, &ports);
+    ASSERT_EQ(restored.code, kExitOk) << restored.out.toStdString();
+    EXPECT_TRUE(restored.json().value(QStringLiteral("restoredFromBootLoader")).toBool());
+    EXPECT_EQ(servo->firmware().installedVersion(), kNewVersion);
+}
+
+TEST_F(FlashCommand, NoServoAtAllEndsInLoadTimeoutAfterOneQueryAtFiveHundred)
+{
+    bus.clearServos();
+    QStringList speeds;
+    const int listener = addLogListener([&speeds](const QString &line, qint64) {
+        if (line.startsWith(QStringLiteral("SPEED : ")))
+            speeds.append(line);
+    });
+    const QString path = writeFile(QStringLiteral("new.hex"), hexText(524, kProduct));
+    const CliRun r = run(QStringLiteral("flash"), {path, QStringLiteral("--port"), QStringLiteral("VIRTUAL")}, &ports);
+    removeLogListener(listener);
+    EXPECT_EQ(r.code, kExitFailed);
+    EXPECT_EQ(r.err, QStringLiteral("zelk-cli flash: LOAD TIMEOUT: Version or Product could not be read.\n"));
+    EXPECT_EQ(ordersWritten(), (QList<int>{4, 5, 0xA3}));
+    EXPECT_EQ(speeds, (QStringList{QStringLiteral("SPEED : 500000 baud"), QStringLiteral("SPEED : 250000 baud")}));
+}
+
 #if defined(Q_OS_UNIX)
 // Ctrl+C or SIGTERM while the update runs: the transfer stops at once, the hub's clean-up puts the
 // port back at 250 kbps, and the user learns where the servo was left and how to go on.

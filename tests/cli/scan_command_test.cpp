@@ -77,6 +77,45 @@ TEST_F(BusScan, HubFindsEveryServoInAddressOrderAndKeepsTheSelection)
     EXPECT_FALSE(hub.scanInProgress());
 }
 
+// A USB adapter holds short replies back for its latency timer (16 ms by default on common FTDI
+// chips), so each reply reaches the port only after several later probes went out. The scan still
+// counts each for the address it carries and finds every servo, at the first and the last address too,
+// while the servos' own reply time varies.
+TEST_F(BusScan, EveryServoIsFoundBehindAnAdapterThatHoldsRepliesBack)
+{
+    const int addresses[] = {0x01, 0x41, 0x97, 0xF2}; // 1/1, 1/2, 23/3, 50/4
+    for (const int address : addresses)
+        bus.addServo(address, 0x290, 0x0100 + address, true);
+    bus.setServoLatency(300us);
+    bus.setServoLatencyJitter(900us);
+    struct Case
+    {
+        const char *name;
+        std::chrono::microseconds latency;
+        std::chrono::microseconds jitter;
+    };
+    const Case cases[] = {{"1 ms adapter", 1000us, 250us}, {"16 ms adapter", 16000us, 4000us}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.setAdapterLatency(c.latency, c.jitter);
+        HomePageState hub(&ports);
+        ASSERT_TRUE(hub._connectToPort(VirtualSerialPort::portName()));
+        bus.clearWritten();
+        const QList<ServoScanResult> found = scanWithHub(hub);
+        QList<ServoScanResult> expected;
+        for (const int address : addresses)
+            expected.append(ServoScanResult{address, 0x290, 0x0100 + address});
+        EXPECT_EQ(found, expected);
+        // Each address asked for its product once, each servo for its version once.
+        int products = 0;
+        int versions = 0;
+        for (const QByteArray &frame : bus.writtenFrames())
+            (static_cast<std::uint8_t>(frame[4]) == 5 ? products : versions)++;
+        EXPECT_EQ(products, 200);
+        EXPECT_EQ(versions, 4);
+    }
+}
+
 TEST_F(BusScan, ServoThatDoesNotAnswerItsVersionIsPassedOver)
 {
     populateDefaultServos(bus);

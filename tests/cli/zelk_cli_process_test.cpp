@@ -104,6 +104,21 @@ TEST(ZelkCliProcess, ScanOfTheVirtualBusIsOneJsonDocument)
     EXPECT_TRUE(logged.err.contains(QStringLiteral("GET : 21 05 00 01 05 00 00"))) << logged.err.left(300).toStdString();
 }
 
+// Behind a virtual adapter that holds replies back like an FTDI chip at its default latency timer,
+// the scan still finds every servo.
+TEST(ZelkCliProcess, ScanBehindAnAdapterWithALatencyTimer)
+{
+    const Outcome o = runCli({QStringLiteral("scan"), QStringLiteral("--port"), QStringLiteral("VIRTUAL"),
+                              QStringLiteral("--virtual-adapter-latency"), QStringLiteral("16:4"), QStringLiteral("--json")});
+    ASSERT_EQ(o.code, 0) << o.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(o.out.toUtf8()).object().value(QStringLiteral("servos")).toArray().size(), 3)
+        << o.out.toStdString();
+    const Outcome wrong = runCli({QStringLiteral("scan"), QStringLiteral("--port"), QStringLiteral("VIRTUAL"),
+                                  QStringLiteral("--virtual-adapter-latency"), QStringLiteral("16:x")});
+    EXPECT_EQ(wrong.code, 2);
+    EXPECT_TRUE(wrong.err.contains(QStringLiteral("--virtual-adapter-latency"))) << wrong.err.toStdString();
+}
+
 // The walk-through of the README on VIRTUAL: the bench keeps its servos from one run to the next, so
 // a change shows in diff, a restore takes it back and a flash leaves the new version behind.
 TEST(ZelkCliProcess, VirtualBenchKeepsItsServosBetweenRuns)
@@ -209,6 +224,16 @@ TEST(ZelkCliProcess, FlashInterruptedDuringTheTransferTellsHowToResume)
         EXPECT_GT(blocks, 0);
         EXPECT_LT(blocks, 300);
         EXPECT_FALSE(committed);
+
+        // The bench keeps the servo waiting in its boot loader; the next flash finds it there and
+        // restores it without asking.
+        const Outcome again = runCli({QStringLiteral("flash"), firmware, QStringLiteral("--port"), QStringLiteral("VIRTUAL"),
+                                      QStringLiteral("--address"), QStringLiteral("1/1")},
+                                     cache.path());
+        EXPECT_EQ(again.code, 0) << again.err.toStdString();
+        EXPECT_TRUE(again.out.contains(QStringLiteral("The servo is waiting in its boot loader: restoring it with big.hex")))
+            << again.out.left(600).toStdString();
+        EXPECT_TRUE(again.out.contains(QStringLiteral("now reports product 0x0290"))) << again.out.right(300).toStdString();
     }
 }
 #endif

@@ -247,6 +247,59 @@ TEST(BusLogStore, FreesWholeBlocksAsTheyEmptyAndClears)
     EXPECT_EQ(store.timeUs(store.firstSeq()), 7);
 }
 
+// A bus streaming the longest frames: about 800 bytes a line. The line bound alone would keep a
+// million of them (0.8 GB); the text bound keeps 64 MiB, dropping the oldest lines first.
+TEST(BusLogStore, LongLinesAreBoundedInBytesOldestFirst)
+{
+    BusLogStore store; // the default bounds
+    ASSERT_EQ(store.textCapacity(), 64u * 1024 * 1024);
+    std::string line = "STATUS : 22 fd 01 01 a1";
+    while (line.size() < 800)
+        line += " 5a";
+    const std::size_t total = 120'000; // 96 MB of text
+    for (std::size_t i = 0; i < total; ++i) {
+        std::snprintf(line.data() + 9, 12, "%011zu", i); // each line tells its number
+        store.append(static_cast<qint64>(i), line);
+    }
+    const std::size_t kept = (64u * 1024 * 1024) / line.size();
+    EXPECT_EQ(store.size(), kept);
+    EXPECT_EQ(store.endSeq(), total);
+    EXPECT_EQ(store.firstSeq(), total - kept) << "the oldest went first";
+    EXPECT_EQ(store.timeUs(store.firstSeq()), static_cast<qint64>(total - kept));
+    EXPECT_LE(store.textBytes(), store.textCapacity());
+    EXPECT_EQ(store.textBytes(), kept * line.size());
+    // Held memory stays near the text bound: its arenas' 1/16 reserve and up to two part-filled
+    // blocks come on top, 80 MiB at most.
+    EXPECT_LT(store.bytesUsed(), 80u * 1024 * 1024);
+}
+
+TEST(BusLogStore, EitherBoundDropsTheOldestAndTheNewestLineStays)
+{
+    struct Case
+    {
+        const char *name;
+        std::size_t lines, textBytes, lineLength, appended, kept;
+    };
+    const Case cases[] = {
+        {"lines bind", 10, 1'000'000, 20, 50, 10},
+        {"bytes bind", 1000, 1'000, 100, 50, 10},
+        {"bytes bind, not a multiple", 1000, 1'050, 100, 50, 10},
+        {"a line longer than the text bound is kept alone", 1000, 50, 100, 5, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BusLogStore store(c.lines, c.textBytes);
+        for (std::size_t i = 0; i < c.appended; ++i)
+            store.append(static_cast<qint64>(i), std::string(c.lineLength, char('a' + i % 26)));
+        EXPECT_EQ(store.size(), c.kept);
+        EXPECT_EQ(store.firstSeq(), c.appended - c.kept);
+        EXPECT_EQ(store.text(c.appended - 1), std::string(c.lineLength, char('a' + (c.appended - 1) % 26)));
+        EXPECT_EQ(store.textBytes(), c.kept * c.lineLength);
+        store.clear();
+        EXPECT_EQ(store.textBytes(), 0u);
+    }
+}
+
 // ---------------------------------------------------------------- model
 
 namespace {
@@ -274,6 +327,34 @@ protected:
 };
 
 } // namespace
+
+TEST(BusLogModelBounds, TheListKeepsWithinTheTextBoundAcrossBatches)
+{
+    BusLogModel model(1000, false, nullptr, 1000); // 1000 lines, 1000 bytes of text
+    const auto line = [](int i) { return QStringLiteral("STATUS : %1 ").arg(i, 4, 10, QLatin1Char('0')).leftJustified(100, u'x'); };
+    int removed = 0;
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, &model,
+                     [&](const QModelIndex &, int first, int last) { removed += last - first + 1; });
+    for (int i = 0; i < 7; ++i)
+        model.post(line(i), i);
+    model.flush();
+    EXPECT_EQ(model.rowCount(), 7);
+    for (int i = 7; i < 30; ++i) // one batch larger than the bound
+        model.post(line(i), i);
+    model.flush();
+    ASSERT_EQ(model.rowCount(), 10);
+    EXPECT_EQ(removed, 7) << "the views heard of every row that went";
+    EXPECT_EQ(model.lineText(0), line(20));
+    EXPECT_EQ(model.lineText(9), line(29));
+    EXPECT_LE(model.store().textBytes(), 1000u);
+    // Filtered, the same bound holds.
+    model.setFilter(busLogKindBit(BusLogKind::Status), {});
+    for (int i = 30; i < 35; ++i)
+        model.post(line(i), i);
+    model.flush();
+    EXPECT_EQ(model.rowCount(), 10);
+    EXPECT_EQ(model.lineText(0), line(25));
+}
 
 TEST_F(ModelTest, FiltersByKindAddressAndBoth)
 {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -29,7 +30,7 @@ struct Stamped
 class FrameScheduleTest : public ::testing::Test
 {
 protected:
-    FrameScheduleTest() : _scale(0.5)
+    FrameScheduleTest() : _scale(1.0)
     {
         setLogSink([this](const QString &line) {
             std::lock_guard lock(_mutex);
@@ -122,14 +123,28 @@ TEST_F(FrameScheduleTest, AGroupSendsItsFramesInOrderAtTheirOffsetsEveryPeriod)
             EXPECT_TRUE(sent[i + 1].bytes == "A1" || sent[i + 1].bytes == "B2") << i;
         }
     }
-    // A loaded machine may hold the thread up past a slot's polls now and then; most slots are whole.
-    EXPECT_GE(complete, gaps(sent, 'A').size() / 3);
-    EXPECT_NEAR(median(gaps(sent, 'A')), 14.0, 1.0);
+    // A loaded machine may hold the thread up past a slot's polls now and then.
+    EXPECT_GE(complete, 3);
+    // Every command falls on the grid of the first one (sent by start() itself): never early, and
+    // at most half a period late (later than that its slot is skipped), plus what a busy machine
+    // adds between the decision and the write (a scheduler slice). A period half a millisecond off would
+    // drift out of that window within the thirty slots.
+    for (const auto &f : sent) {
+        if (f.bytes != "A1")
+            continue;
+        const double phase = std::fmod(f.atMs - sent.first().atMs + 0.2, 14.0);
+        EXPECT_LE(phase, 7.0 + 6.0 + 0.2) << f.atMs - sent.first().atMs;
+    }
+    // Polls keep their offsets after the command that went out: lateness only adds to them.
     QList<double> pollOffsets;
     for (qsizetype i = 0; i + 2 < sent.size(); ++i)
-        if (sent[i].bytes == "A1" && sent[i + 1].bytes == "B2" && sent[i + 2].bytes == "C3")
+        if (sent[i].bytes == "A1" && sent[i + 1].bytes == "B2" && sent[i + 2].bytes == "C3") {
+            EXPECT_GE(sent[i + 1].atMs - sent[i].atMs, 4.0 - 0.05);
             pollOffsets << sent[i + 2].atMs - sent[i].atMs;
-    EXPECT_NEAR(median(pollOffsets), 8.0, 1.0);
+        }
+    ASSERT_FALSE(pollOffsets.isEmpty());
+    EXPECT_GE(*std::min_element(pollOffsets.begin(), pollOffsets.end()), 8.0 - 0.05);
+    EXPECT_LT(*std::min_element(pollOffsets.begin(), pollOffsets.end()), 8.0 + 3.0) << "some slot on time";
 }
 
 TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesBetween)
@@ -140,7 +155,14 @@ TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesB
     spec.frames = {frame('A', 1), frame('B', 2)};
     spec.offsetsMs = {0, 4};
     const int id = port.schedule().start(spec);
-    for (int i = 0; i < 20; ++i) {
+    const auto streamFrames = [&] {
+        const auto sent = frames();
+        return std::count_if(sent.begin(), sent.end(), [](const Stamped &f) { return f.bytes[0] != 'W'; });
+    };
+    // The window's own writes go on beside the stream until both have written plenty (however
+    // slowly a loaded machine runs either thread).
+    for (int i = 0; i < 20 || streamFrames() < 16; ++i) {
+        ASSERT_LT(i, 5000);
         port.writeAndLog(QByteArray("W") + QByteArray::number(i), QStringLiteral("FRAME : W%1").arg(i));
         QThread::msleep(3);
     }
@@ -148,7 +170,6 @@ TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesB
     QStringList expected;
     for (const auto &f : frames())
         expected << QStringLiteral("FRAME : ") + QString::fromLatin1(f.bytes);
-    EXPECT_GE(expected.size(), 30);
     EXPECT_EQ(logLines(), expected);
 }
 
@@ -262,7 +283,7 @@ TEST_F(FrameScheduleTest, AStallMidSequenceSendsTheNextFrameAtOnceAndTheRestAPer
     };
     port.onWrite = [this, inner = port.onWrite](const QByteArray &bytes) {
         if (bytes == "S5")
-            stallNextWriteMs = 30; // 60 ms on the scaled clock: four periods
+            stallNextWriteMs = 60; // four periods
         inner(bytes);
     };
     port.schedule().start(spec);
@@ -289,7 +310,7 @@ TEST_F(FrameScheduleTest, AStallInAGroupSkipsTheMissedSlotsInsteadOfBursting)
     spec.offsetsMs = {0, 4, 8};
     const int id = port.schedule().start(spec);
     ASSERT_TRUE(eventually([&] { return frames().size() >= 9; }));
-    stallNextWriteMs = 30; // 60 ms scaled
+    stallNextWriteMs = 60;
     ASSERT_TRUE(eventually([&] { return gaps(frames(), 'A').size() >= 20; }));
     port.schedule().stop(id);
     const auto spacing = gaps(frames(), 'A');

@@ -27,10 +27,12 @@ namespace fakesp {
 
 namespace {
 thread_local const char *t_error = "no error";
+thread_local int t_errorCode = 0;
 
-sp_return fail(const char *message)
+sp_return fail(const char *message, int code = 0)
 {
     t_error = message;
+    t_errorCode = code;
     return SP_ERR_FAIL;
 }
 
@@ -55,6 +57,7 @@ void reset()
     s.input.clear();
     s.unplugged = false;
     s.writeStalls = false;
+    s.openErrno = 0;
     s.open = false;
     s.readersInCall = 0;
     s.readsStarted = 0;
@@ -96,6 +99,8 @@ void sp_free_port(struct sp_port *port) { delete port; }
 enum sp_return sp_open(struct sp_port *, enum sp_mode)
 {
     std::lock_guard lock(state().mutex);
+    if (const int code = state().openErrno)
+        return fakesp::fail(std::strerror(code), code);
     state().open = true;
     return SP_OK;
 }
@@ -213,6 +218,8 @@ enum sp_return sp_blocking_write(struct sp_port *, const void *buf, size_t count
 }
 
 char *sp_last_error_message(void) { return strdup(fakesp::t_error); }
+
+int sp_last_error_code(void) { return fakesp::t_errorCode; }
 
 void sp_free_error_message(char *message) { std::free(message); }
 

@@ -18,6 +18,7 @@ struct State
     QByteArray input;            // bytes the next reads return
     bool unplugged = false;      // reads fail with "Input/output error"
     bool writeStalls = false;    // writes take nothing and wait out their time-out
+    int openErrno = 0;           // sp_open fails with this system error code (0: it opens)
 
     bool open = false;
     int readersInCall = 0;       // reads running now

@@ -5,7 +5,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +138,90 @@ TEST_F(LibSerialPortTest, PulledAdapterEndsTheReaderWithItsError)
     // Closing after the reader ended by itself is clean.
     port.close();
     EXPECT_FALSE(port.isOpen());
+}
+
+// A reply sent within a few milliseconds of the first request must not wait in the driver for a
+// reader thread that a busy machine starts late: the port has made its first read when
+// startReading returns, before any frame can go out.
+TEST_F(LibSerialPortTest, TheFirstReadIsMadeBeforeStartReadingReturns)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int reads = 0;
+        port.startReading();
+        {
+            std::lock_guard lock(fakesp::state().mutex);
+            reads = fakesp::state().readsStarted;
+        }
+        EXPECT_GE(reads, 1);
+        port.close();
+        fakesp::reset();
+        ASSERT_TRUE(port.open());
+    }
+    // What arrived before the first frame is read and delivered.
+    port.configure(250000);
+    fakesp::feed(QByteArray("\x22\x05", 2));
+    port.startReading();
+    pumpUntil(received, 2);
+    EXPECT_EQ(received, QByteArray("\x22\x05", 2));
+}
+
+// Only a refusal by permission gets the advice about the dialout group; a missing or busy port is
+// another problem.
+TEST(LibSerialPortOpen, PermissionRefusalIsToldApartFromOtherFailures)
+{
+    struct Case
+    {
+        int code;
+        bool denied;
+    };
+    for (const Case c : {Case{EACCES, true}, Case{ENOENT, false}, Case{EBUSY, false}}) {
+        fakesp::reset();
+        fakesp::state().openErrno = c.code;
+        LibSerialPort port{QStringLiteral("/dev/ttyUSB0")};
+        EXPECT_FALSE(port.open()) << c.code;
+        EXPECT_FALSE(port.isOpen());
+        EXPECT_EQ(port.openDenied(), c.denied) << c.code;
+        EXPECT_EQ(port.errorString(), QString::fromLocal8Bit(std::strerror(c.code)));
+    }
+    // The same object opens once the user may: the refusal does not stick.
+    fakesp::reset();
+    fakesp::state().openErrno = EACCES;
+    LibSerialPort port{QStringLiteral("/dev/ttyUSB0")};
+    ASSERT_FALSE(port.open());
+    fakesp::state().openErrno = 0;
+    EXPECT_TRUE(port.open());
+    EXPECT_FALSE(port.openDenied());
+    port.close();
+}
+
+TEST(LibSerialPortOpen, AdviceNamesThePortInBothLanguages)
+{
+    EXPECT_EQ(openDeniedAdvice(QStringLiteral("/dev/ttyUSB0"), false),
+              QStringLiteral("You may not open /dev/ttyUSB0. Add your user to the dialout group and log in again."));
+    EXPECT_EQ(openDeniedAdvice(QStringLiteral("/dev/ttyUSB0"), true),
+              QStringLiteral("/dev/ttyUSB0 を開く権限がありません。ユーザーを dialout グループに追加し、ログインし直してください。"));
+}
+
+// The listing asks the system without opening anything: a device file this user may not read and
+// write is refused; a name that is no file here is not a permission problem.
+TEST(LibSerialPortProvider, TellsWhichPortsThisUserMayNotOpen)
+{
+    LibSerialPortProvider provider;
+    EXPECT_TRUE(provider.mayOpen(QStringLiteral("ttyNoSuchPort")));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString open = dir.filePath(QStringLiteral("ttyOpen"));
+    const QString closed = dir.filePath(QStringLiteral("ttyClosed"));
+    for (const QString &path : {open, closed}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::setPermissions(closed, QFileDevice::Permissions{}));
+    EXPECT_TRUE(provider.mayOpen(open));
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may open every device file";
+    EXPECT_FALSE(provider.mayOpen(closed));
 }
 
 TEST(LibSerialPortProvider, ListsPortsInPlainTextOrder)

@@ -241,6 +241,58 @@ TEST(TelnetDecoder, StopsWhenAHandlerSaysSo)
     EXPECT_EQ(commands, 1);
 }
 
+TEST(TelnetDecoder, RefusesASubnegotiationLongerThan64BytesHoweverItIsCut)
+{
+    // IAC SB COM-PORT, then the payload; 64 bytes (an escaped IAC counting once) still pass.
+    const auto sub = [](int payloadBytes, bool escapedIac) {
+        QByteArray s = bytes({0x41, IAC, SB, COM_PORT});
+        for (int i = 0; i < payloadBytes; ++i)
+            s += (escapedIac && i == 0) ? bytes({IAC, IAC}) : bytes({0x07});
+        return s;
+    };
+    for (bool escaped : {false, true}) {
+        for (int chunk : {1, 3, 1000}) {
+            SCOPED_TRACE(testing::Message() << "escaped IAC " << escaped << ", chunks of " << chunk);
+            const auto run = [&](const QByteArray &stream, QByteArray &data, QList<QByteArray> &payloads) {
+                telnet::Decoder decoder;
+                bool whole = true;
+                for (qsizetype at = 0; at < stream.size() && whole; at += chunk)
+                    whole = decoder.feed(
+                        stream.mid(at, chunk),
+                        [&](const QByteArray &d) {
+                            data += d;
+                            return true;
+                        },
+                        [&](const telnet::Decoder::Command &c) {
+                            payloads << c.payload;
+                            return true;
+                        });
+                return whole;
+            };
+            QByteArray data;
+            QList<QByteArray> payloads;
+            EXPECT_TRUE(run(sub(64, escaped) + bytes({IAC, SE, 0x42}), data, payloads));
+            EXPECT_EQ(data, QByteArray("AB"));
+            ASSERT_EQ(payloads.size(), 1);
+            EXPECT_EQ(payloads[0].size(), 64);
+
+            data.clear();
+            payloads.clear();
+            // A server streaming a subnegotiation without end: refused at byte 65, not buffered.
+            EXPECT_FALSE(run(sub(100000, escaped), data, payloads));
+            EXPECT_EQ(data, QByteArray("A")) << "the data before it is handed over";
+            EXPECT_TRUE(payloads.isEmpty());
+        }
+    }
+    telnet::Decoder decoder;
+    const auto none = [](const auto &) { return true; };
+    EXPECT_FALSE(decoder.feed(sub(65, false), none, none));
+    EXPECT_TRUE(decoder.overflowed());
+    EXPECT_FALSE(decoder.feed(bytes({0x41}), none, none)) << "nothing more until reset";
+    decoder.reset();
+    EXPECT_TRUE(decoder.feed(bytes({0x41}), none, none));
+}
+
 // ---------------------------------------------------------------- rfc2217:// against the stand-in
 
 class Rfc2217Port : public ::testing::Test
@@ -385,6 +437,53 @@ TEST_F(Rfc2217Port, AnOptionOfferCutAcrossChunksIsStillAnswered)
     server.sendRaw(bytes({24})); // TERMINAL-TYPE: refused as well
     ASSERT_TRUE(eventually([&] { return server.options.size() > before + 1; }));
     EXPECT_EQ(server.options.last(), (Rfc2217TestServer::Option{WONT, 24}));
+}
+
+TEST_F(Rfc2217Port, AnEndlessSubnegotiationEndsThePortLikeAPulledAdapter)
+{
+    auto port = connectedPort();
+    server.sendRaw(bytes({0x55, IAC, SB, COM_PORT, 106}) + QByteArray(4 * 1024 * 1024, '\x01'));
+    ASSERT_TRUE(eventually([&] { return received.finished > 0; }, 20000));
+    EXPECT_EQ(received.failures,
+              QStringList{QStringLiteral("The network port 127.0.0.1:%1 sent a Telnet subnegotiation longer than 64 "
+                                         "bytes; the connection was closed.")
+                              .arg(server.port())});
+    EXPECT_TRUE(received.finishedAfterFailure);
+    EXPECT_EQ(received.data, bytes({0x55})) << "what came before is delivered";
+    EXPECT_FALSE(port->isConnected());
+    EXPECT_TRUE(thrownBy([&] { port->write(bytes({0x21})); }).find("subnegotiation") != std::string::npos);
+}
+
+// A server that floods option requests and never reads: our replies count against the same limit
+// as data, so the port ends instead of buffering a reply for every three bytes received.
+TEST(Rfc2217Flood, OptionRepliesToAServerThatNeverReadsAreBounded)
+{
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    QPointer<QTcpSocket> peer;
+    QObject::connect(&listener, &QTcpServer::newConnection, &listener, [&] {
+        peer = listener.nextPendingConnection();
+        peer->setReadBufferSize(1); // takes next to nothing from the kernel: our replies pile up
+        // Agrees to the COM-port option, then asks for an option we refuse, over and over.
+        QByteArray flood = bytes({IAC, DO, COM_PORT});
+        const QByteArray ask = bytes({IAC, DO, 99});
+        flood.reserve(24 * 1024 * 1024);
+        while (flood.size() < 24 * 1024 * 1024)
+            flood += ask;
+        peer->write(flood);
+    });
+    NetworkSerialPort port(QStringLiteral("rfc2217://127.0.0.1:%1").arg(listener.serverPort()));
+    Received received;
+    received.attach(port);
+    ASSERT_TRUE(port.open());
+    port.configure(250000);
+    port.startReading();
+    ASSERT_TRUE(eventually([&] { return received.finished > 0; }, 60000));
+    EXPECT_EQ(received.failures,
+              QStringList{QStringLiteral("The network port 127.0.0.1:%1 does not take any more data.")
+                              .arg(listener.serverPort())});
+    if (peer)
+        peer->abort();
 }
 
 // ---------------------------------------------------------------- tcp://

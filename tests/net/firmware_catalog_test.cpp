@@ -109,6 +109,30 @@ TEST(FirmwareCatalogListing, KeepsTheDirectorysHexFilesOnceNewestFirst)
     expectEntries(entries, origin, kListingEntries);
 }
 
+// Found by the listing fuzzer: a link whose encoded slashes or dots, once a server decodes them,
+// lead out of the model's directory is no entry.
+TEST(FirmwareCatalogListing, EntriesStayInsideTheDirectoryWhateverTheEncoding)
+{
+    const QUrl origin(QStringLiteral("https://fw.example"));
+    ScopedVendorServer vendor(origin);
+    const QUrl directory(QStringLiteral("https://fw.example/Downloadable/ZS_200_Firmware/"));
+    const char *refused[] = {
+        ".%2Fe_v4.hex", "..%2F..%2Fx_v1.hex", "sub%2f..%2f..%2Fy_v2.hex", "%2e%2e/ZS_300_Firmware/w_v1.hex",
+        "%2E%2E%2FZS_300_Firmware%2Fw_v1.hex", "sub%5C..%5C..%5Cz_v3.hex", "sub/%2e%2e/%2E./q_v5.hex",
+    };
+    for (const char *link : refused) {
+        const QString html = QStringLiteral("<a href=\"%1\">x</a>").arg(QString::fromLatin1(link));
+        EXPECT_TRUE(FirmwareCatalog::_entriesOf(directory, QStringLiteral("ZS_200_Firmware"), html).isEmpty()) << link;
+    }
+    // Plain subfolders and dots inside a name are fine.
+    const auto kept = FirmwareCatalog::_entriesOf(
+        directory, QStringLiteral("ZS_200_Firmware"),
+        QStringLiteral("<a href=\"old/a.b_v1.hex\">a</a><a href=\"./sub/../c_v2.hex\">c</a>"));
+    ASSERT_EQ(kept.size(), 2);
+    EXPECT_EQ(kept[0].uri.toString(), QStringLiteral("https://fw.example/Downloadable/ZS_200_Firmware/c_v2.hex"));
+    EXPECT_EQ(kept[1].uri.toString(), QStringLiteral("https://fw.example/Downloadable/ZS_200_Firmware/old/a.b_v1.hex"));
+}
+
 TEST(FirmwareCatalogListing, DisplayVersionNamesTheVersionOrJustTheFile)
 {
     EXPECT_EQ((RemoteFirmwareEntry{{}, QStringLiteral("ServoV2_v15.HEX"), {}, 15}.displayVersion()),
@@ -273,6 +297,39 @@ TEST_F(FirmwareCatalogServer, ServerFailuresGiveTheirMessages)
     // A listing of exactly the cap is fine.
     server.serve(kDirectory, QByteArray(1048576, ' '));
     EXPECT_EQ(searchError(), "ok");
+}
+
+TEST_F(FirmwareCatalogServer, RedirectsToAnotherServerAreRefusedForTheListingAndTheHexFiles)
+{
+    TestHttpServer other;
+    ASSERT_TRUE(other.isListening());
+    const QString hexPath = kDirectory + QStringLiteral("old/ServoV2_v15.HEX");
+    other.serve(kDirectory, listing(other.origin().toString()).toUtf8());
+    other.serve(hexPath, hexImage(0x200, 15, 700).toUtf8(), "text/plain");
+
+    server.redirect(kDirectory, 302, other.origin().resolved(QUrl(kDirectory)));
+    EXPECT_EQ(searchError(), QStringLiteral("127.0.0.1 redirected the request to another server (%1); it was not followed.")
+                                 .arg(other.origin().resolved(QUrl(kDirectory)).toString())
+                                 .toStdString());
+
+    const QUrl hexAddress = server.origin().resolved(QUrl(hexPath));
+    server.redirect(hexPath, 307, other.origin().resolved(QUrl(hexPath)));
+    try {
+        runTask(FirmwareCatalog::download({hexAddress, QStringLiteral("ServoV2_v15.HEX"), QStringLiteral("ZS_200_Firmware"), 15}));
+        ADD_FAILURE() << "no error";
+    } catch (const net::RedirectError &e) {
+        EXPECT_EQ(e.target(), other.origin().resolved(QUrl(hexPath)));
+    }
+    EXPECT_EQ(other.requestCount(kDirectory), 0);
+    EXPECT_EQ(other.requestCount(hexPath), 0);
+
+    // Moved within the server: followed.
+    server.serve(QStringLiteral("/mirror/ServoV2_v15.HEX"), hexImage(0x200, 15, 700).toUtf8(), "text/plain");
+    server.redirect(hexPath, 302, server.origin().resolved(QUrl(QStringLiteral("/mirror/ServoV2_v15.HEX"))));
+    EXPECT_EQ(runTask(FirmwareCatalog::download({hexAddress, QStringLiteral("ServoV2_v15.HEX"),
+                                                 QStringLiteral("ZS_200_Firmware"), 15}))
+                  .version(),
+              15);
 }
 
 TEST_F(FirmwareCatalogServer, FiftyMegabyteListingIsRefusedWhileItStreams)

@@ -198,3 +198,75 @@ TEST_F(HttpGetTest, ExceptionFromTheSinkEndsTheTransferAndReachesTheCaller)
         EXPECT_STREQ(e.what(), "disk full");
     }
 }
+
+// ---------------------------------------------------------------- origin and length rules
+
+TEST_F(HttpGetTest, RedirectsAreFollowedOnlyWithinTheOrigin)
+{
+    ScopedTrust trust;
+    TestHttpServer other; // the same host on another port: another origin
+    ASSERT_TRUE(other.isListening());
+    other.serve(QStringLiteral("/elsewhere.txt"), "from the other server", "text/plain");
+    server.serve(QStringLiteral("/new.txt"), "moved here", "text/plain");
+    server.redirect(QStringLiteral("/old.txt"), 301, at(QStringLiteral("/new.txt")));
+    server.redirect(QStringLiteral("/hop.txt"), 302, at(QStringLiteral("/old.txt")));
+
+    // Within the server, however many hops: followed.
+    for (const char *path : {"/old.txt", "/hop.txt"}) {
+        const net::HttpResponse response = runTask(net::httpGet(request(QString::fromLatin1(path))));
+        EXPECT_EQ(response.status, 200) << path;
+        EXPECT_EQ(response.body, QByteArray("moved here")) << path;
+    }
+
+    // To another port, directly or after a hop within the server: refused with its own message,
+    // and the other server never asked.
+    const QUrl target = other.origin().resolved(QUrl(QStringLiteral("/elsewhere.txt")));
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.redirect(QStringLiteral("/away.txt"), status, target);
+        server.redirect(QStringLiteral("/hop-away.txt"), 302, at(QStringLiteral("/away.txt")));
+        for (const char *path : {"/away.txt", "/hop-away.txt"}) {
+            try {
+                runTask(net::httpGet(request(QString::fromLatin1(path))));
+                ADD_FAILURE() << path << ": no error";
+            } catch (const net::RedirectError &e) {
+                EXPECT_EQ(e.target(), target);
+                EXPECT_EQ(std::string(e.what()),
+                          QStringLiteral("127.0.0.1 redirected the request to another server (%1); it was not followed.")
+                              .arg(target.toString())
+                              .toStdString());
+            }
+        }
+    }
+    EXPECT_EQ(other.requestCount(QStringLiteral("/elsewhere.txt")), 0);
+}
+
+TEST_F(HttpGetTest, PlainHttpIsRefusedForAnyHostButThisMachine)
+{
+    net::HttpGetRequest r;
+    r.url = QUrl(QStringLiteral("http://firmware.example.com/Downloadable/x.hex"));
+    try {
+        runTask(net::httpGet(r));
+        ADD_FAILURE() << "no error";
+    } catch (const net::NetworkError &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Plain http is used only on this machine; use https: http://firmware.example.com/Downloadable/x.hex");
+    }
+    // Loopback stays usable over plain http (a local mirror, the demo server).
+    TestHttpServer plain(TestHttpServer::Transport::Plain);
+    ASSERT_TRUE(plain.isListening());
+    plain.serve(QStringLiteral("/p.txt"), "plain", "text/plain");
+    r.url = plain.origin().resolved(QUrl(QStringLiteral("/p.txt")));
+    EXPECT_EQ(runTask(net::httpGet(r)).body, QByteArray("plain"));
+}
+
+TEST_F(HttpGetTest, AnnouncedLengthOverTheCapIsRefusedAtTheHead)
+{
+    ScopedTrust trust;
+    // The head announces 10 MB and the body then stalls: refused at once, not after a time-out.
+    server.stall(QStringLiteral("/announced.bin"), "abc", 10'000'000);
+    net::HttpGetRequest r = request(QStringLiteral("/announced.bin"));
+    r.maxBodyBytes = 1'000'000;
+    r.chunkTimeout = 600000ms; // longer than runTask waits: only the head can end it
+    EXPECT_THROW(runTask(net::httpGet(r)), net::BodyTooLargeError);
+}

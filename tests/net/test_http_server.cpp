@@ -102,6 +102,16 @@ void TestHttpServer::serve(const QString &path, const QByteArray &body, const QB
     _answers.insert(path, answer);
 }
 
+void TestHttpServer::redirect(const QString &path, int status, const QUrl &location)
+{
+    Answer answer;
+    answer.kind = Answer::Kind::Redirect;
+    answer.status = status;
+    answer.reason = "Moved";
+    answer.location = location.toEncoded();
+    _answers.insert(path, answer);
+}
+
 void TestHttpServer::fail(const QString &path, int status, const QByteArray &reason)
 {
     Answer answer;
@@ -176,6 +186,9 @@ bool TestHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket
         startStream(path, socket, answer);
         break;
     case Answer::Kind::Silence:
+        break;
+    case Answer::Kind::Redirect:
+        socket->write(head(answer.status, answer.reason, {{"Location", answer.location}, {"Content-Length", "0"}}));
         break;
     case Answer::Kind::Trickle:
         startTrickle(path, socket, answer);

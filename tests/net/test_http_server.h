@@ -47,6 +47,8 @@ public:
     // Answers for an exact path (percent-encoded, as sent on the wire).
     void serve(const QString &path, const QByteArray &body, const QByteArray &contentType = "text/html");
     void fail(const QString &path, int status, const QByteArray &reason);
+    // Answers with a redirect (301, 302, 303, 307 or 308) to location.
+    void redirect(const QString &path, int status, const QUrl &location);
     // Sends the head (announcing announcedLength) and firstBytes, then nothing more.
     void stall(const QString &path, const QByteArray &firstBytes, qint64 announcedLength);
     // Sends totalBytes of filler, keeping at most a small window unsent at a time.
@@ -69,11 +71,12 @@ protected:
 private:
     struct Answer
     {
-        enum class Kind { Body, Status, Stall, Stream, Silence, Trickle } kind = Kind::Body;
+        enum class Kind { Body, Status, Stall, Stream, Silence, Trickle, Redirect } kind = Kind::Body;
         int status = 200;
         QByteArray reason = "OK";
         QByteArray body;
         QByteArray contentType;
+        QByteArray location;
         qint64 length = 0;
         std::chrono::milliseconds gap{0};
     };

@@ -559,13 +559,14 @@ TEST_F(FirmwareUpdate, TheThirtiethProbeIsStillAccepted)
     EXPECT_EQ(sentWithOrder(0xA3).size(), 30);
 }
 
-TEST_F(FirmwareUpdate, WrongProductIsRefusedAtCommitAndTheServoStaysInItsBootLoader)
+TEST_F(FirmwareUpdate, WrongProductIsRefusedBeforeTheEraseAndTheServoStaysInItsBootLoader)
 {
     const auto out = update(makeImage(524, 0x200));
-    EXPECT_EQ(out.result.message, QStringLiteral("Firmware verification failed: PRODUCT"));
+    EXPECT_EQ(out.result.message, QStringLiteral("Bootloader rejected FWUP REQUEST: PRODUCT"));
     EXPECT_TRUE(servo->inBootLoader());
     EXPECT_EQ(servo->baudRate(), 500000);
     EXPECT_EQ(servo->address(), kServoAddress);
+    EXPECT_TRUE(sentWithOrder(0xA1).isEmpty()) << "no block after the refusal";
 }
 
 // ---------------------------------------------------------------- an interrupted update, recovered

@@ -23,6 +23,7 @@ TEST(VirtualBusState, SetSavedAndFlashedValuesComeBack)
     servo.restoreParameter(order::Neutral, 0xFF38, 0xFF38); // set and saved (-200)
     servo.setVersion(0x0103);
     servo.setSurface(7);
+    before.servoAt(makeAddress(3, 1))->waitInBootLoader(); // an update was cut off
 
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -43,6 +44,10 @@ TEST(VirtualBusState, SetSavedAndFlashedValuesComeBack)
     EXPECT_EQ(kept.surface(), 7);
     EXPECT_TRUE(kept.hasFoc());
     EXPECT_FALSE(after.servoAt(makeAddress(3, 1))->supports(order::CurrentKp));
+    // The servo left in its boot loader still waits there, at the boot loader's speed; the others run.
+    EXPECT_TRUE(after.servoAt(makeAddress(3, 1))->inBootLoader());
+    EXPECT_EQ(after.servoAt(makeAddress(3, 1))->baudRate(), 500000);
+    EXPECT_FALSE(kept.inBootLoader());
     EXPECT_EQ(virtualBusState(after), virtualBusState(before));
 }
 

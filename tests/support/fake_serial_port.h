@@ -21,7 +21,7 @@ public:
     QString name() const override { return _name; }
     bool open() override
     {
-        if (failOpen)
+        if (failOpen || denyOpen)
             return false;
         _open = true;
         return true;
@@ -51,7 +51,8 @@ public:
         _open = false;
     }
     ~FakeSerialPort() override { haltSchedule(); }
-    QString errorString() const override { return QStringLiteral("fake error"); }
+    QString errorString() const override { return denyOpen ? QStringLiteral("Permission denied") : QStringLiteral("fake error"); }
+    bool openDenied() const override { return denyOpen; }
 
     void feed(const QByteArray &bytes) { emit dataReceived(bytes); }
 
@@ -60,6 +61,7 @@ public:
     std::atomic<bool> failNextWrite{false};
     bool failOpen = false;
     bool writesFromAnyThread = false;
+    bool denyOpen = false; // open fails as for a user who may not open the port
     bool reading = false;
 
 private:
@@ -75,6 +77,7 @@ public:
     QStringList names{QStringLiteral("COM10"), QStringLiteral("COM3")};
     bool failOpen = false;
     bool writesFromAnyThread = false; // for the ports it makes
+    QStringList denied; // ports this user may not open
     FakeSerialPort *last = nullptr;
 
     QStringList availablePorts() const override { return sortedPortNames(names); }
@@ -83,9 +86,11 @@ public:
         auto port = std::make_unique<FakeSerialPort>(name);
         port->failOpen = failOpen;
         port->writesFromAnyThread = writesFromAnyThread;
+        port->denyOpen = denied.contains(name);
         last = port.get();
         return port;
     }
+    bool mayOpen(const QString &name) const override { return !denied.contains(name); }
 };
 
 } // namespace zelk::test

@@ -1,16 +1,21 @@
 // The FW UPDATE page: on fake operations for the cases that need a held or failing answer, and on
 // the virtual bus with the demo firmware directory for one whole update.
+#include "async/clock.h"
 #include "async/completer.h"
 #include "firmware/firmware_catalog.h"
 #include "home_page.h"
+#include "log.h"
 #include "net/vendor_server.h"
 #include "overlay_dialog.h"
 #include "pages/firmware_update_page.h"
 #include "setting_page_test_support.h"
 #include "sim/demo_firmware_server.h"
+#include "sim/virtual_serial_port.h"
+#include "sim/virtual_servo_bus.h"
 #include "widgets/zelk_icon_button.h"
 
 #include <QAccessible>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
@@ -37,6 +42,21 @@ constexpr int kOrderProduct = 5;
 constexpr int kFocProduct = 0x290; // ZHV_290, the FOC servos of the virtual bus
 constexpr int kPlainProduct = 0x200;
 
+// The demo firmware directory on loopback stands in for the vendor's server while a test runs.
+struct DemoVendorServer
+{
+    DemoFirmwareServer server;
+    const QUrl previous = net::vendorServer();
+    const bool started = server.start();
+
+    DemoVendorServer()
+    {
+        if (started)
+            net::setVendorServer(server.origin());
+    }
+    ~DemoVendorServer() { net::setVendorServer(previous); }
+};
+
 const QString kFirstPrompt = QStringLiteral("Select a HEX file, then LOAD current Product / Version.");
 const QString kLoadFirst = QStringLiteral("Load current Product / Version before updating.");
 
@@ -51,6 +71,8 @@ RemoteFirmwareEntry entryOf(const QString &fileName, std::optional<qint64> versi
 }
 
 QCoro::Task<std::optional<QString>> answerWith(std::optional<QString> answer) { co_return answer; }
+
+QCoro::Task<bool> answerBool(bool answer) { co_return answer; }
 
 QCoro::Task<QList<RemoteFirmwareEntry>> searchHeldBy(Completer<QList<RemoteFirmwareEntry>> gate, QObject *context)
 {
@@ -98,6 +120,12 @@ struct FakeFirmwareOps
     // Set: the next file read waits for the test to open this gate.
     std::optional<Completer<bool>> readGate;
     QList<FirmwareImage> updates;
+    QList<bool> updatesFromBootLoader;
+    // The answer to the query at 500 kbps after a LOAD nothing answered, and how often it was asked.
+    bool bootLoaderWaiting = false;
+    int bootLoaderQueries = 0;
+    // What the hub would keep while the connection lasts.
+    std::optional<KnownServo> remembered;
     QList<FirmwareUpdateProgress> progressToReport;
     FirmwareUpdateResult updateResult{true, QStringLiteral("done")};
 
@@ -117,6 +145,12 @@ struct FakeFirmwareOps
             }
             return searchAnswering(catalog, searchError);
         };
+        o.findWaitingBootLoader = [this] {
+            ++bootLoaderQueries;
+            return answerBool(bootLoaderWaiting);
+        };
+        o.recallServo = [this] { return remembered; };
+        o.rememberServo = [this](std::optional<KnownServo> servo) { remembered = servo; };
         o.download = [this](RemoteFirmwareEntry entry) { return downloadGiving(downloadHex, entry.fileName); };
         o.chooseHexFile = [this](QWidget *) { return choosing(chosenPath); };
         o.readHexFile = [this](QString path) {
@@ -125,8 +159,10 @@ struct FakeFirmwareOps
             return readHexFileInBackground(path);
         };
         o.startFirmwareUpdate = [this](FirmwareImage image,
-                                       std::function<void(const FirmwareUpdateProgress &)> onProgress) {
+                                       std::function<void(const FirmwareUpdateProgress &)> onProgress,
+                                       bool bootLoaderWaiting) {
             updates << image;
+            updatesFromBootLoader << bootLoaderWaiting;
             for (const auto &p : progressToReport)
                 onProgress(p);
             return updateAnswering(updateResult);
@@ -311,6 +347,18 @@ TEST_F(FirmwarePage, OnlineSearchOutcomes)
         EXPECT_EQ(page->onlineButton()->label(), c.onlineButton);
         EXPECT_EQ(page->onlineButton()->isEnabled(), !c.catalog.isEmpty());
     }
+}
+
+TEST_F(FirmwarePage, ServerTextIsShownAsPlainText)
+{
+    // A reason phrase and a file name from the server, both with markup.
+    fake.catalog = {entryOf(QStringLiteral("<b>ZHV</b>_v260.hex"), 260)};
+    fake.searchError = QStringLiteral("HTTP 404 <i>Gone</i>");
+    load();
+    EXPECT_EQ(page->onlineStatusLabel()->text(), QStringLiteral("Online firmware search failed: HTTP 404 <i>Gone</i>"));
+    EXPECT_EQ(page->onlineStatusLabel()->textFormat(), Qt::PlainText);
+    for (const QLabel *label : page->findChildren<QLabel *>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
 }
 
 TEST_F(FirmwarePage, StaleSearchResultAfterTheAddressChanged)
@@ -502,6 +550,131 @@ TEST_F(FirmwarePage, FailedUpdateKeepsIdentityImageAndProgress)
     EXPECT_TRUE(page->updateButton()->isEnabled()) << "a new attempt can start";
 }
 
+// LOAD that no application answers asks once at 500 kbps; only a boot loader's answer changes the end.
+TEST_F(FirmwarePage, LoadAsksForABootLoaderOnlyWhenNothingAnswered)
+{
+    struct Case
+    {
+        const char *name;
+        bool versionAnswers;
+        bool productAnswers;
+        bool bootLoader;
+        int queries;
+        QString status;
+        QString product;
+        QString version;
+    };
+    const QString waiting = QStringLiteral("The servo is waiting in its boot loader. Choose its firmware to restore it.");
+    const QString timeout = QStringLiteral("LOAD TIMEOUT: Version or Product could not be read.");
+    const Case cases[] = {
+        {"boot loader waiting", false, false, true, 1, waiting, QStringLiteral("Boot loader (product unknown)"),
+         QStringLiteral("Boot loader")},
+        {"nothing at either speed", false, false, false, 1, timeout, QStringLiteral("---"), QStringLiteral("---")},
+        {"only the product unanswered: an application runs", true, false, true, 0, timeout, QStringLiteral("---"),
+         QStringLiteral("0x0102")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.answers.clear();
+        if (c.versionAnswers)
+            fake.answers[kOrderVersion] = QStringLiteral("258");
+        if (c.productAnswers)
+            fake.answers[kOrderProduct] = QStringLiteral("656");
+        fake.bootLoaderWaiting = c.bootLoader;
+        fake.bootLoaderQueries = 0;
+        load();
+        EXPECT_EQ(fake.bootLoaderQueries, c.queries);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(page->rowValue(QStringLiteral("Current Product")), c.product);
+        EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), c.version);
+        EXPECT_TRUE(fake.searches.isEmpty()) << "nothing to search for";
+        EXPECT_FALSE(page->updateButton()->isEnabled()) << "no file chosen yet";
+    }
+}
+
+// A boot loader found: any file can be chosen, the confirmation says what will happen, the run starts
+// at the erase, and a refusal leaves the page ready for another file.
+TEST_F(FirmwarePage, ServoInItsBootLoaderIsRestoredFromAChosenFile)
+{
+    ASSERT_TRUE(hexDir.isValid());
+    fake.answers.clear();
+    fake.bootLoaderWaiting = true;
+    load();
+    chooseLocal(writeHex(QStringLiteral("other.hex"), kPlainProduct, 0x0104));
+    EXPECT_EQ(status(), QStringLiteral("Local HEX loaded. Ready to update."));
+    ASSERT_TRUE(page->updateButton()->isEnabled());
+
+    fake.updateResult = {false, QStringLiteral("Bootloader rejected FWUP REQUEST: PRODUCT")};
+    click(page->updateButton());
+    OverlayDialog *confirm = topDialog();
+    ASSERT_NE(confirm, nullptr);
+    QLabel *note = confirm->findChild<QLabel *>(QStringLiteral("bootLoaderNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), QStringLiteral("The servo is waiting in its boot loader: the update starts by erasing its "
+                                           "application. A file for another product will be refused by the servo."));
+    EXPECT_EQ(confirm->findChild<QLabel *>(QStringLiteral("productMismatchWarning")), nullptr);
+    EXPECT_TRUE(labelTexts(confirm).contains(QStringLiteral("Current Product : Boot loader (product unknown)")));
+    QPushButton *start = dialogButton(confirm, QStringLiteral("Start Update"));
+    ASSERT_NE(start, nullptr);
+    ASSERT_TRUE(start->isEnabled()) << "only the servo can tell whether the file is its own";
+    click(start);
+    ASSERT_TRUE(waitUntil([&] { return topDialog() && topDialog()->title() == QStringLiteral("Update Failed"); }));
+    EXPECT_EQ(fake.updatesFromBootLoader, (QList<bool>{true}));
+    click(dialogButton(topDialog(), QStringLiteral("OK")));
+    ASSERT_TRUE(waitUntil([&] { return topDialog() == nullptr; }));
+    // Still waiting: another file, and the update goes again from the erase.
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), QStringLiteral("Boot loader"));
+    chooseLocal(writeHex(QStringLiteral("right.hex"), kFocProduct, 0x0104));
+    fake.updateResult = {true, QStringLiteral("done")};
+    fake.answers = {{kOrderVersion, QStringLiteral("260")}, {kOrderProduct, QStringLiteral("656")}};
+    click(page->updateButton());
+    click(dialogButton(topDialog(), QStringLiteral("Start Update")));
+    ASSERT_TRUE(waitUntil([&] { return topDialog() && topDialog()->title() == QStringLiteral("Update Complete"); }));
+    EXPECT_EQ(fake.updatesFromBootLoader, (QList<bool>{true, true}));
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), QStringLiteral("0x0104"));
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Product")), QStringLiteral("0x0290"));
+    EXPECT_FALSE(page->state().bootLoaderWaiting);
+}
+
+// The page is rebuilt whenever its tab is shown: what it knew comes back for the same servo.
+TEST_F(FirmwarePage, ARebuiltPageRemembersTheServoWhileTheConnectionLasts)
+{
+    fake.answers.clear();
+    fake.bootLoaderWaiting = true;
+    load();
+    ASSERT_TRUE(fake.remembered.has_value());
+    EXPECT_EQ(*fake.remembered, (KnownServo{view.selectedServoAddress, std::nullopt, std::nullopt, true}));
+
+    const auto rebuilt = [&](const HubView &v) {
+        auto *again = new InfoPage(fake.ops(), &window);
+        again->setHubView(v);
+        return std::unique_ptr<InfoPage>(again);
+    };
+    {
+        const auto again = rebuilt(view);
+        EXPECT_EQ(again->rowValue(QStringLiteral("Current Product")), QStringLiteral("Boot loader (product unknown)"));
+        EXPECT_EQ(again->statusLabel()->text(),
+                  QStringLiteral("The servo is waiting in its boot loader. Choose its firmware to restore it."));
+        EXPECT_TRUE(again->state().bootLoaderWaiting);
+    }
+    {
+        HubView other = view;
+        other.selectedServoAddress = 2;
+        const auto again = rebuilt(other);
+        EXPECT_EQ(again->rowValue(QStringLiteral("Current Product")), QStringLiteral("---")) << "another servo";
+        EXPECT_FALSE(again->state().bootLoaderWaiting);
+    }
+    // An application's identity comes back too, and its online files are looked up again.
+    fake.answers = {{kOrderVersion, QStringLiteral("258")}, {kOrderProduct, QStringLiteral("656")}};
+    load();
+    fake.searches.clear();
+    const auto again = rebuilt(view);
+    ASSERT_TRUE(waitUntil([&] { return !again->state().searching; }));
+    EXPECT_EQ(again->rowValue(QStringLiteral("Current Version")), QStringLiteral("0x0102"));
+    EXPECT_TRUE(again->state().identityLoaded);
+    EXPECT_EQ(fake.searches, (QList<int>{0x290}));
+}
+
 TEST_F(FirmwarePage, LanguageSwitchWhileIdleStartsOverInJapanese)
 {
     load();
@@ -549,11 +722,8 @@ TEST(FirmwareHexReader, ReadsOnAWorkerWithTheParsersResultAndErrors)
 
 TEST(DemoFirmwareDirectory, ListsTheVirtualServosFirmwareNewestFirst)
 {
-    DemoFirmwareServer server;
-    ASSERT_TRUE(server.start());
-    const QUrl previous = net::vendorServer();
-    net::setVendorServer(server.origin());
-    const auto restore = qScopeGuard([&] { net::setVendorServer(previous); });
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
 
     const QList<RemoteFirmwareEntry> foc = runTask(FirmwareCatalog::findForProduct(kFocProduct));
     QStringList names;
@@ -582,11 +752,8 @@ TEST(DemoFirmwareDirectory, ListsTheVirtualServosFirmwareNewestFirst)
 TEST(FirmwareUpdateOnVirtualBus, LoadSearchDownloadConfirmUpdateAndReRead)
 {
     ScopedTimeScale fast(0.1);
-    DemoFirmwareServer server;
-    ASSERT_TRUE(server.start());
-    const QUrl previous = net::vendorServer();
-    net::setVendorServer(server.origin());
-    const auto restore = qScopeGuard([&] { net::setVendorServer(previous); });
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
 
     VirtualBusHub h;
     ASSERT_TRUE(h.connected);
@@ -667,7 +834,115 @@ TEST(FirmwareUpdateOnVirtualBus, LoadSearchDownloadConfirmUpdateAndReRead)
     EXPECT_EQ(h.servo(1).version(), 0x0104);
     EXPECT_EQ(page->rowValue(QStringLiteral("File")), QStringLiteral("ZHV_290_v260.hex")) << "the image stays";
     EXPECT_FALSE(h.hub.firmwareUpdateBusy());
-    EXPECT_EQ(server.requestCount(QStringLiteral("/Downloadable/ZHV_290_Firmware/ZHV_290_v260.hex")), 1);
+    EXPECT_EQ(vendor.server.requestCount(QStringLiteral("/Downloadable/ZHV_290_Firmware/ZHV_290_v260.hex")), 1);
+}
+
+// The adapter is pulled in the middle of an update and the program closed; started again, LOAD finds
+// the servo waiting in its boot loader and the user restores it through the online directory, naming
+// the product the boot loader cannot report. With ZELK_SCREENSHOT_DIR set, pictures of the page with
+// the boot loader found are saved there in both languages.
+TEST(FirmwareUpdateOnVirtualBus, ServoLeftInItsBootLoaderIsRestoredAfterARestart)
+{
+    ScopedTimeScale fast(0.1);
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
+    setLogSink([](const QString &) {});
+    const auto quiet = qScopeGuard([] { setLogSink({}); });
+
+    VirtualServoBus bus;
+    populateDefaultServos(bus);
+    bus.setZeroLatency(false);
+    VirtualBusPortProvider provider(&bus);
+    VirtualServo &servo = *bus.servoAt(0x01);
+    const FirmwareImage image =
+        FirmwareImage::fromHexText(DemoFirmwareServer::firmwareHex(kFocProduct, 0x0104, 4096), QStringLiteral("a.hex"));
+    {
+        HomePageState hub(&provider);
+        ASSERT_TRUE(hub._connectToPort(VirtualSerialPort::portName()));
+        const auto cut = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
+            if (static_cast<std::uint8_t>(frame[4]) == 0xA1 && static_cast<std::uint8_t>(frame[12]) == 5)
+                bus.unplug();
+        });
+        const FirmwareUpdateResult cutOff = runTask(hub.startFirmwareUpdate(image, {}), 30000);
+        QObject::disconnect(cut);
+        ASSERT_FALSE(cutOff.success);
+    } // the program is closed
+    bus.plugIn();
+    servo.powerCycle(Clock::nowMs());
+    ASSERT_TRUE(servo.inBootLoader());
+
+    HomePageState hub(&provider);
+    ASSERT_TRUE(hub._connectToPort(VirtualSerialPort::portName()));
+    HomePage window(hub);
+    window.resize(980, 740);
+    window.show();
+    window.tabBar()->setCurrentIndex(6);
+    auto *page = qobject_cast<InfoPage *>(window.page(6));
+    ASSERT_NE(page, nullptr);
+    // The page is rebuilt on every visit of its tab: always the current one.
+    const auto status = [&page] { return page->statusLabel()->text(); };
+    const auto topDialog = [&window]() -> OverlayDialog * {
+        const auto open = OverlayDialog::openDialogs(&window);
+        return open.isEmpty() ? nullptr : open.back();
+    };
+
+    QTest::mouseClick(page->loadButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !page->state().busy; }, 10000));
+    EXPECT_EQ(status(), QStringLiteral("The servo is waiting in its boot loader. Choose its firmware to restore it."));
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Product")), QStringLiteral("Boot loader (product unknown)"));
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), QStringLiteral("Boot loader"));
+    EXPECT_EQ(hub.port()->baudRate(), 250000);
+    EXPECT_FALSE(hub.firmwareUpdateBusy());
+    if (const QString dir = qEnvironmentVariable("ZELK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        pump(50);
+        window.grab().save(dir + QStringLiteral("/fw_boot_loader_en.png"));
+        hub._toggleLanguage();
+        pump(50);
+        EXPECT_EQ(status(), QStringLiteral("サーボはブートローダで待機しています。復旧するファームウェアを選択してください。"));
+        window.grab().save(dir + QStringLiteral("/fw_boot_loader_ja.png"));
+        hub._toggleLanguage();
+    }
+    // Another tab and back: the page is rebuilt and still knows.
+    window.tabBar()->setCurrentIndex(1);
+    window.tabBar()->setCurrentIndex(6);
+    page = qobject_cast<InfoPage *>(window.page(6));
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->state().bootLoaderWaiting);
+
+    // Online FW asks for the product first, then lists its files.
+    ASSERT_TRUE(page->onlineButton()->isEnabled());
+    QTest::mouseClick(page->onlineButton(), Qt::LeftButton);
+    OverlayDialog *chooser = topDialog();
+    ASSERT_NE(chooser, nullptr);
+    auto *products = chooser->findChild<QComboBox *>(QStringLiteral("productSelect"));
+    ASSERT_NE(products, nullptr);
+    products->setCurrentIndex(products->findData(kFocProduct));
+    QTest::mouseClick(dialogButton(chooser, QStringLiteral("Search")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        OverlayDialog *d = topDialog();
+        return d && d->title() == QStringLiteral("Select Online Firmware");
+    })) << status().toStdString();
+    EXPECT_EQ(status(), QStringLiteral("3 online firmware file(s) found for 0x0290 / ZHV_290."));
+    for (QAbstractButton *b : topDialog()->findChildren<QAbstractButton *>())
+        if (b->text().startsWith(QStringLiteral("Version 260")))
+            QTest::mouseClick(b, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->state().image.has_value() && !page->state().busy; }));
+
+    QTest::mouseClick(page->updateButton(), Qt::LeftButton);
+    OverlayDialog *confirm = topDialog();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_NE(confirm->findChild<QLabel *>(QStringLiteral("bootLoaderNote")), nullptr);
+    if (const QString dir = qEnvironmentVariable("ZELK_SCREENSHOT_DIR"); !dir.isEmpty())
+        window.grab().save(dir + QStringLiteral("/fw_boot_loader_confirm_en.png"));
+    QTest::mouseClick(dialogButton(confirm, QStringLiteral("Start Update")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        OverlayDialog *d = topDialog();
+        return d && d->title() != QStringLiteral("Start Firmware Update?");
+    }, 30000)) << status().toStdString();
+    EXPECT_EQ(topDialog()->title(), QStringLiteral("Update Complete")) << status().toStdString();
+    EXPECT_FALSE(servo.inBootLoader());
+    EXPECT_EQ(servo.version(), 0x0104);
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), QStringLiteral("0x0104"));
 }
 
 // Pictures of the page half-way through an update, in both languages, for a person to look at:
@@ -678,11 +953,8 @@ TEST(FirmwareUpdateOnVirtualBus, MidUpdatePictures)
     if (dir.isEmpty())
         GTEST_SKIP() << "ZELK_SCREENSHOT_DIR not set";
     ScopedTimeScale fast(0.1);
-    DemoFirmwareServer server;
-    ASSERT_TRUE(server.start());
-    const QUrl previous = net::vendorServer();
-    net::setVendorServer(server.origin());
-    const auto restore = qScopeGuard([&] { net::setVendorServer(previous); });
+    DemoVendorServer vendor;
+    ASSERT_TRUE(vendor.started);
     VirtualBusHub h;
     h.bus.setZeroLatency(false);
     HomePage window(h.hub);

@@ -146,6 +146,26 @@ TEST_F(HomePageFixture, OpenFailureShowsConnectionErrorInEnglishEvenInJapanese)
     EXPECT_FALSE(hub.isConnected());
 }
 
+// A port this user may not open: the same error, then what to do, in the window's language.
+TEST_F(HomePageFixture, PermissionRefusalAddsWhatToDoInTheWindowsLanguage)
+{
+    provider.denied = {QStringLiteral("COM10")};
+    const QString english = QStringLiteral("You may not open COM10. Add your user to the dialout group and log in again.");
+    const QString japanese =
+        QStringLiteral("COM10 を開く権限がありません。ユーザーを dialout グループに追加し、ログインし直してください。");
+    for (const QString &advice : {english, japanese}) {
+        if (advice == japanese)
+            hub._toggleLanguage();
+        clickConnect();
+        pressDialogButton(QStringLiteral("Connect"));
+        EXPECT_EQ(dialogTitle(), QStringLiteral("Connection Error"));
+        EXPECT_EQ(topDialog()->messageLabel()->text(), QStringLiteral("Failed to open COM10\n") + advice);
+        EXPECT_FALSE(hub.isConnected());
+        topDialog()->done(0);
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST_F(HomePageFixture, ParameterResetOnlyWhileConnectedAndNotBusy)
 {
     auto *reset = window.parameterResetButton();

@@ -44,7 +44,7 @@ public:
 
     SoftwareUpdateOps ops()
     {
-        return {
+        SoftwareUpdateOps ops{
             [this]() -> QCoro::Task<AppUpdateCheckResult> {
                 ++checks;
                 check = {};
@@ -64,12 +64,16 @@ public:
             },
             [this](int code) { exits.append(code); },
         };
+        ops.updaterCanRun = updaterCanRun;
+        return ops;
     }
 
     void finishCheck(Outcome<AppUpdateCheckResult> outcome) { check.complete(std::move(outcome)); }
     void finishDownload(Outcome<QString> outcome) { download.complete(std::move(outcome)); }
     void finishLaunch(Outcome<bool> outcome = true) { launch.complete(std::move(outcome)); }
 
+    // As on Windows unless a test says otherwise: these tests follow the updater's path.
+    bool updaterCanRun = true;
     int checks = 0;
     int downloads = 0;
     AppUpdateManifest downloaded;
@@ -248,6 +252,45 @@ TEST_F(SoftwareInfoDialogTest, CheckShowsSpinnerThenItsOutcome)
 
         dialog->done(0);
         fake.checks = 0;
+        pump(5);
+    }
+}
+
+// Text from the server is shown as it is written: markup in a version, the notes or an error
+// neither renders nor hides anything.
+TEST_F(SoftwareInfoDialogTest, ServerTextIsShownAsPlainText)
+{
+    const QString version = QStringLiteral("<b>2.0.0</b>");
+    const QString notes = QStringLiteral("<img src=\"x\"> <a href=\"https://evil.example\">Update here</a>");
+    const QString error = QStringLiteral("HTTP 500 <i>Broken</i><br>");
+    for (bool available : {true, false}) {
+        open();
+        press(QStringLiteral("Check for Updates"));
+        fake.finishCheck(resultFor(version, available, notes));
+        ASSERT_TRUE(eventually([&] { return !dialog->state().checking; }));
+        press(available ? QStringLiteral("Download & Update") : QStringLiteral("Check Again"));
+        if (available)
+            fake.finishDownload(Fail{error});
+        else
+            fake.finishCheck(Fail{error});
+        ASSERT_TRUE(eventually([&] { return dialog->state().errorText.has_value(); }));
+        pump(5);
+        const QString headline = available ? QStringLiteral("New version <b>2.0.0</b> is available.")
+                                           : QStringLiteral("You are using the latest version (<b>2.0.0</b>).");
+        EXPECT_TRUE(shows(headline)) << visibleTexts().join(u'|').toStdString();
+        EXPECT_TRUE(shows(error)) << visibleTexts().join(u'|').toStdString();
+        EXPECT_EQ(shows(notes), available);
+        int withMarkup = 0;
+        for (const QLabel *label : dialog->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->text().contains(u'<')) {
+                ++withMarkup;
+                EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            }
+        }
+        EXPECT_EQ(withMarkup, available ? 3 : 2);
+        dialog->done(0);
+        fake.checks = 0;
+        fake.downloads = 0;
         pump(5);
     }
 }
@@ -461,6 +504,44 @@ TEST_F(SoftwareInfoDialogTest, EveryTextInJapanese)
     ASSERT_TRUE(eventually([&] { return !dialog->state().checking; }));
     EXPECT_TRUE(shows(QStringLiteral("最新版です (1.0.1)。")));
     EXPECT_NE(button(QStringLiteral("再確認")), nullptr);
+}
+
+// Where the updater cannot run, a new version is still announced with its notes, but the dialog says
+// how to update through the package manager and downloads nothing, in either language.
+TEST_F(SoftwareInfoDialogTest, WhereTheUpdaterCannotRunItTellsHowToUpdateAndDownloadsNothing)
+{
+    fake.updaterCanRun = false;
+    const struct
+    {
+        bool japanese;
+        QString headline;
+        QString how;
+        QString download;
+    } cases[] = {
+        {false, QStringLiteral("New version 1.0.2 is available."),
+         QStringLiteral("This program cannot update itself on this system. Install version 1.0.2 through your package "
+                        "manager. For the Debian package:\nsudo apt install ./zelk-servo-programmer_1.0.2_*.deb"),
+         QStringLiteral("Download & Update")},
+        {true, QStringLiteral("新しいバージョン 1.0.2 が利用できます。"),
+         QStringLiteral("このシステムではアプリを自動更新できません。バージョン 1.0.2 はパッケージマネージャーからインストールして"
+                        "ください。Debian パッケージの場合:\nsudo apt install ./zelk-servo-programmer_1.0.2_*.deb"),
+         QStringLiteral("ダウンロードして更新")},
+    };
+    for (const auto &c : cases) {
+        openWithUpdate(c.japanese);
+        EXPECT_TRUE(shows(c.headline));
+        EXPECT_TRUE(shows(QStringLiteral("Faster ID scan.")));
+        EXPECT_TRUE(shows(c.how)) << visibleTexts().join(u'|').toStdString();
+        EXPECT_EQ(button(c.download), nullptr);
+        // Not even a direct call starts a download.
+        dialog->_downloadAndInstall();
+        pump(5);
+        EXPECT_FALSE(dialog->state().downloading);
+        EXPECT_EQ(fake.downloads, 0);
+        EXPECT_TRUE(fake.exits.isEmpty());
+        dialog->done(0);
+        pump(5);
+    }
 }
 
 TEST(SoftwareInfoFromTheAppBarTest, ClickOnTheLogoOpensTheDialogInTheWindowsLanguage)

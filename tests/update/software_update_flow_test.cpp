@@ -56,10 +56,13 @@ protected:
                      "application/json");
     }
 
-    SoftwareInfoDialog *openDialog()
+    // updaterCanRun: as on Windows, with the stand-in for powershell.exe; false: as this system decides.
+    SoftwareInfoDialog *openDialog(bool updaterCanRun = true)
     {
         SoftwareUpdateOps ops = SoftwareUpdateOps::real();
         ops.exitApplication = [this](int code) { exits.append(code); };
+        if (updaterCanRun)
+            ops.updaterCanRun = true;
         auto *dialog = new SoftwareInfoDialog(&window, false, ops);
         dialog->open();
         return dialog;
@@ -152,3 +155,32 @@ TEST_F(SoftwareUpdateFlowTest, UpdaterThatCannotStartIsReportedAndTheProgramKeep
     EXPECT_TRUE(dialog->closeButton()->isEnabled());
     EXPECT_TRUE(exits.isEmpty());
 }
+
+#ifndef Q_OS_WIN
+// On Linux, as a new user tries it: a newer version on the server is announced with its notes, the
+// dialog says how to update through the package manager, and the package is never fetched.
+TEST_F(SoftwareUpdateFlowTest, OnLinuxANewVersionIsAnnouncedButNothingIsDownloaded)
+{
+    ASSERT_FALSE(UpdateService::updaterCanRun());
+    const QByteArray package(64 * 1024, 'z');
+    publish(package, QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+    QPointer<SoftwareInfoDialog> dialog = openDialog(/*updaterCanRun=*/false);
+
+    ASSERT_TRUE(clickWhenShown(dialog, QStringLiteral("Check for Updates")));
+    ASSERT_TRUE(eventually([&] { return shows(dialog, QStringLiteral("New version 1.0.2 is available.")); }));
+    EXPECT_TRUE(shows(dialog, QStringLiteral("Faster ID scan.")));
+    EXPECT_TRUE(shows(dialog, QStringLiteral("This program cannot update itself on this system. Install version 1.0.2 "
+                                             "through your package manager. For the Debian package:\n"
+                                             "sudo apt install ./zelk-servo-programmer_1.0.2_*.deb")));
+    EXPECT_EQ(button(dialog, QStringLiteral("Download & Update")), nullptr);
+    dialog->_downloadAndInstall();
+    pump(20);
+    EXPECT_FALSE(dialog->state().downloading);
+    EXPECT_FALSE(dialog->state().errorText.has_value());
+    EXPECT_EQ(server.requestCount(kBase + QStringLiteral("ZELK_Servo_Programmer_EX_1.0.2.zip")), 0);
+    EXPECT_TRUE(exits.isEmpty());
+    EXPECT_FALSE(updaterStarted());
+    for (const QString &entry : tempRoot.entries())
+        EXPECT_FALSE(entry.startsWith(UpdateService::tempFolderPrefix)) << entry.toStdString();
+}
+#endif

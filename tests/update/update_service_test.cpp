@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -389,6 +390,47 @@ TEST_F(UpdateServiceTest, FailedDownloadsLeaveNoFolderAndSayWhy)
     EXPECT_EQ(server.requestCount(QStringLiteral("/damaged.zip")), 1);
 }
 
+TEST_F(UpdateServiceTest, ManifestAndPackageAreNotFetchedFromAnotherServer)
+{
+    TestHttpServer other; // the same host on another port
+    ASSERT_TRUE(other.isListening());
+    const QByteArray package = randomBytes(5000);
+    other.serve(kManifestPath, R"({"version": "9.0.0", "package": "pkg/update.zip", "sha256": ")"
+                                   + sha256Of(package).toLatin1() + "\"}", "application/json");
+    other.serve(kPackagePath, package, "application/zip");
+
+    server.redirect(kManifestPath, 302, other.origin().resolved(QUrl(kManifestPath)));
+    const QString checkMessage = messageOf([&] { runTask(UpdateService::instance().checkForUpdate()); });
+    EXPECT_TRUE(checkMessage.startsWith(QStringLiteral("127.0.0.1 redirected the request to another server (")))
+        << checkMessage.toStdString();
+
+    server.redirect(kPackagePath, 302, other.origin().resolved(QUrl(kPackagePath)));
+    const QString downloadMessage = messageOf([&] { download(manifestFor(kPackagePath, package)); });
+    EXPECT_TRUE(downloadMessage.endsWith(QStringLiteral("; it was not followed."))) << downloadMessage.toStdString();
+    EXPECT_EQ(tempRoot.entries(), QStringList());
+    EXPECT_EQ(other.requestCount(kManifestPath), 0);
+    EXPECT_EQ(other.requestCount(kPackagePath), 0);
+}
+
+TEST_F(UpdateServiceTest, PackageMustComeOverHttpsAndWithinItsCap)
+{
+    const QByteArray package = randomBytes(5000);
+    // Plain http from another machine: refused before any connection, nothing left behind.
+    AppUpdateManifest plain = manifestFor(kPackagePath, package);
+    plain.packageUri = QUrl(QStringLiteral("http://updates.example.com/pkg/update.zip"));
+    EXPECT_EQ(messageOf([&] { download(plain); }),
+              QStringLiteral("Plain http is used only on this machine; use https: "
+                             "http://updates.example.com/pkg/update.zip?v=1.0.2"));
+    EXPECT_EQ(tempRoot.entries(), QStringList());
+
+    // A head announcing more than 256 MB: refused there, the folder removed.
+    ASSERT_EQ(UpdateService::maxPackageBytes, 256LL * 1024 * 1024);
+    server.stall(kPackagePath, package.left(100), 256LL * 1024 * 1024 + 1);
+    EXPECT_EQ(messageOf([&] { download(manifestFor(kPackagePath, package)); }),
+              QStringLiteral("The update package is larger than 256 MB; it was not downloaded."));
+    EXPECT_EQ(tempRoot.entries(), QStringList());
+}
+
 // ---------------------------------------------------------------- starting the updater
 
 namespace {
@@ -442,7 +484,6 @@ QByteArray sourceScript()
 
 TEST(UpdateLaunchTest, StartsTheUpdaterWithTheArgumentListAndWritesTheScriptUnchanged)
 {
-    EXPECT_EQ(UpdateService::updaterProgram(), QStringLiteral("powershell.exe"));
     FakePowerShell powershell;
     QTemporaryDir root;
     const QString folder = root.filePath(QStringLiteral("zelk_sp_update_ with blank"));
@@ -502,4 +543,51 @@ TEST(UpdateLaunchTest, ProgramThatCannotStartGivesTheSystemsMessage)
     EXPECT_GT(message.size(), QStringLiteral("Could not start the updater: ").size() + 3) << message.toStdString();
     // The script was written before the start was tried.
     EXPECT_TRUE(QFileInfo::exists(folder.filePath(QStringLiteral("apply_update.ps1"))));
+}
+
+// PowerShell is started by its full system path: a bare name would be resolved through the search
+// path, and a powershell.exe in the program's or the current folder would run instead.
+TEST(UpdateLaunchTest, TheUpdaterIsWindowsPowerShellByItsFullSystemPath)
+{
+    const QByteArray previous = qgetenv("SystemRoot");
+    const bool had = qEnvironmentVariableIsSet("SystemRoot");
+    for (const char *root : {"C:\\Windows", "D:\\WinNT\\"}) {
+        qputenv("SystemRoot", root);
+        const QString program = UpdateService::updaterProgram();
+#ifndef Q_OS_WIN // Windows asks the system for its folder, not the environment
+        EXPECT_EQ(program, QString::fromLatin1(root).remove(QRegularExpression(QStringLiteral("\\\\$")))
+                               + QStringLiteral("\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
+#endif
+        EXPECT_TRUE(program.endsWith(QStringLiteral("\\System32\\WindowsPowerShell\\v1.0\\powershell.exe")))
+            << program.toStdString();
+        EXPECT_NE(program, QStringLiteral("powershell.exe"));
+    }
+    if (had)
+        qputenv("SystemRoot", previous);
+    else
+        qunsetenv("SystemRoot");
+}
+
+// The package sits in the user's temporary folder while the updater waits for the program to end:
+// its hash is checked again after that wait, on a handle that keeps writers out, and the archive is
+// extracted while that handle holds it.
+TEST(UpdateLaunchTest, TheScriptChecksThePackageAgainRightBeforeExtracting)
+{
+    const QString script = QString::fromUtf8(sourceScript());
+    const auto at = [&](const QString &text, qsizetype from = 0) { return script.indexOf(text, from); };
+    const qsizetype firstCheck = at(QStringLiteral("Get-FileHash -LiteralPath $ZipPath"));
+    const qsizetype wait = at(QStringLiteral("\n    Wait-Parent\n"));
+    const qsizetype hold = at(QStringLiteral("[System.IO.FileShare]::Read)"), wait);
+    const qsizetype secondCheck = at(QStringLiteral("Get-FileHash -InputStream $held"), wait);
+    const qsizetype mismatch = at(QStringLiteral("if ($again -ne $expected)"), secondCheck);
+    const qsizetype extract = at(QStringLiteral("Expand-Archive"));
+    const qsizetype release = at(QStringLiteral("$held.Dispose()"), extract);
+    ASSERT_GE(firstCheck, 0);
+    ASSERT_GT(wait, firstCheck) << "the first check comes before the wait";
+    ASSERT_GT(hold, wait) << "the package is held open after the wait";
+    ASSERT_GT(secondCheck, hold) << "and checked again on that handle";
+    ASSERT_GT(mismatch, secondCheck);
+    EXPECT_GT(extract, mismatch) << "extracted only after the second check";
+    EXPECT_EQ(script.indexOf(QStringLiteral("Expand-Archive"), extract + 1), -1) << "extracted once";
+    EXPECT_GT(release, extract) << "the handle is let go only after extracting";
 }

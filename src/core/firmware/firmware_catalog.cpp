@@ -38,17 +38,8 @@ QUrl FirmwareCatalog::directoryUri(const QString &directoryName)
 
 namespace {
 
-int effectivePort(const QUrl &url)
-{
-    return url.port(url.scheme() == u"https" ? 443 : 80);
-}
-
-// Same scheme, host and port: a link may not move the download to another server, nor from
-// https to plain http on the same host.
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    return a.scheme() == b.scheme() && a.host() == b.host() && effectivePort(a) == effectivePort(b);
-}
+// A link may not move the download to another server, nor from https to plain http on the same host.
+using net::sameOrigin;
 
 QString encodedPath(const QUrl &url) { return url.path(QUrl::FullyEncoded); }
 
@@ -105,6 +96,14 @@ QList<RemoteFirmwareEntry> FirmwareCatalog::_entriesOf(const QUrl &directory, co
     QSet<QString> taken;
     for (const QUrl &link : _extractLinks(directory, html)) {
         if (!encodedPath(link).startsWith(directoryPath))
+            continue;
+        // Below the directory by plain segments only: an encoded slash or backslash, or a dot
+        // segment once decoded, would let a server that decodes them resolve "..%2F" outside it.
+        const QString below = encodedPath(link).mid(directoryPath.size());
+        if (below.contains(QLatin1String("%2F"), Qt::CaseInsensitive) || below.contains(QLatin1String("%5C"), Qt::CaseInsensitive))
+            continue;
+        const QStringList segments = QUrl::fromPercentEncoding(below.toUtf8()).split(u'/');
+        if (segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral("..")))
             continue;
         const QString name = _lastPathName(link);
         if (!name.toLower().endsWith(QLatin1String(".hex")))

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace zelk {
 
 // What a firmware update reports to the page while it runs.
@@ -21,6 +23,18 @@ struct FirmwareUpdateResult
     // The servo was asked to restart into its boot loader, where it waits for the next update
     // (which finds it there and resumes).
     bool bootLoaderRequested = false;
+};
+
+// What LOAD last learned about one servo, kept by the hub while the connection lasts so the FW UPDATE
+// page finds it again after a look at another tab (the page itself is rebuilt each time).
+struct KnownServo
+{
+    int address = 0;
+    std::optional<int> productCode;
+    std::optional<int> version;
+    // No application answered at 250 kbps, but its boot loader did at 500 kbps.
+    bool bootLoaderWaiting = false;
+    bool operator==(const KnownServo &) const = default;
 };
 
 } // namespace zelk

@@ -41,7 +41,9 @@ bool HomePageState::_connectToPort(const QString &name)
         return false;
     }
     auto port = _ports->createPort(name);
+    _lastConnectionDenied = false;
     if (!port || !port->open()) {
+        _lastConnectionDenied = port && port->openDenied();
         emit connectionFailed(name);
         return false;
     }
@@ -64,6 +66,7 @@ bool HomePageState::_connectToPort(const QString &name)
     // disconnects through the connect button.
     _port->startReading();
     _isThisYouSessionKey = (_isThisYouSessionKey % 255) + 1;
+    _knownServo.reset(); // another connection may reach other servos
     _isConnected = true;
     _connectedPortName = name;
     logEvent(QStringLiteral("CONNECT : %1 at %2 baud").arg(name).arg(kBusBaudRate));
@@ -93,6 +96,7 @@ void HomePageState::_disconnect()
     }
     _isConnected = false;
     _connectedPortName.reset();
+    _knownServo.reset();
     _redraw();
 }
 
@@ -240,6 +244,12 @@ void HomePageState::_processPacket(const QByteArray &frame)
         _pendingSet.handle->complete(true);
 
     if (tag == 1 && o >= 0xA0 && o <= 0xA4) {
+        if (_scanCollector && _scanCollector->firmware && _scanCollector->order == o) {
+            // A boot loader scan: the error code of each FWUP STATUS reply, by the address it carries.
+            if (frame.size() == 26)
+                _collectScanReply(address, o, byte(6), true);
+            return;
+        }
         if (_pendingFirmware.isWaiting() && (!_pendingFirmware.order || *_pendingFirmware.order == o)
             && _pendingFirmware.addressMatches(address))
             _pendingFirmware.handle->complete(frame);
@@ -248,6 +258,11 @@ void HomePageState::_processPacket(const QByteArray &frame)
 
     if (o == order::SynchroTable) {
         _handleSynchroTableChunk(frame);
+        return;
+    }
+
+    if (_scanCollector && !_scanCollector->firmware && _scanCollector->order == o) {
+        _collectScanReply(address, o, value, false);
         return;
     }
 

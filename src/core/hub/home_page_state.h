@@ -33,6 +33,7 @@ struct ServoScanResult
     bool operator==(const ServoScanResult &) const = default;
 };
 
+
 // The hub of the main window: owns the port, the receive buffer, the request slots, the busy flags,
 // the selected servo and the language flag, and offers the pages their bus operations. It never
 // opens a dialog; it tells the window through signals.
@@ -63,6 +64,8 @@ public:
     QStringList _getAvailableComPorts() const;
     // Opens and configures the port; on failure emits connectionFailed and leaves the state as it was.
     bool _connectToPort(const QString &name);
+    // Whether the last failed _connectToPort failed because this user may not open the port.
+    bool lastConnectionDenied() const { return _lastConnectionDenied; }
     void _onDataReceived(const QByteArray &chunk);
     void _disconnect();
     QByteArray rxBufferBytes() const { return _rxBuffer.pendingBytes(); }
@@ -102,11 +105,16 @@ public:
     // becomes the selected servo (without a redraw).
     QCoro::Task<std::optional<ServoScanResult>> scanServoId();
     QCoro::Task<std::optional<int>> readScanOrder(int address, int order);
-    // Probes every address (ID 1..50, Sub ID 1..4, in scanServoId's order) for product, then version,
-    // and gives every servo that answered both. A probe waits its GET's wire time plus perAddressWait;
-    // progress gets each address before its probe. Refused (empty) like scanServoId; never changes
-    // the selected servo. A write the port rejects throws SerialError (hub_bus_scan.cpp).
-    static constexpr std::chrono::microseconds kDefaultBusScanWait{3000};
+    // Probes every address (ID 1..50, Sub ID 1..4, in scanServoId's order) for its product, then asks
+    // every servo that answered for its version, and gives every servo that answered both. Probes are
+    // paced by the wire: each goes out once the previous probe and its reply would be off the line
+    // plus perAddressWait for the servo to answer; a reply counts for the address it carries whenever
+    // it arrives, since a USB adapter may hold it back for its latency timer. After the last probe of
+    // each round the scan waits a grace period: at least kScanGrace, longer when replies took longer.
+    // progress gets each address before its product probe. Refused (empty) like scanServoId; never
+    // changes the selected servo. A write the port rejects throws SerialError (hub_bus_scan.cpp).
+    static constexpr std::chrono::microseconds kDefaultBusScanWait{1300};
+    static constexpr std::chrono::milliseconds kScanGrace{50};
     QCoro::Task<QList<ServoScanResult>> scanAllServos(std::chrono::microseconds perAddressWait,
                                                       std::function<void(int address)> progress);
     QCoro::Task<std::optional<int>> _probeScanOrder(int address, int order, std::chrono::milliseconds timeout);
@@ -134,8 +142,24 @@ public:
     // ---- firmware transfer (hub_firmware.cpp) ----
     // Writes the image into the selected servo through its boot loader. Never throws; every failure
     // ends in a result with its message.
+    // With bootLoaderWaiting (the servo was found in its boot loader) the run skips the request to the
+    // application and goes on as its own recovery does: one status query at 500 kbps, then the erase.
     QCoro::Task<FirmwareUpdateResult> startFirmwareUpdate(FirmwareImage image,
-                                                          std::function<void(const FirmwareUpdateProgress &)> onProgress);
+                                                          std::function<void(const FirmwareUpdateProgress &)> onProgress,
+                                                          bool bootLoaderWaiting = false);
+    // After a LOAD that no application answered: one status query at 500 kbps at the selected
+    // address, the port back at 250 kbps afterwards. True when a boot loader answered. Refused
+    // (false, no frame) like a firmware update, and on a port that cannot change its speed. The bus
+    // counts as a firmware update's while the port runs at the boot loader's speed.
+    QCoro::Task<bool> findWaitingBootLoader();
+    // One status query at 500 kbps to each address from first to last (address bytes, in order),
+    // paced like the full-bus scan; gives the addresses whose boot loader answered. Refused (empty)
+    // like findWaitingBootLoader and while a scan runs. progress gets each address before its query.
+    QCoro::Task<QList<int>> scanWaitingBootLoaders(int firstAddress, int lastAddress,
+                                                   std::function<void(int address)> progress = {});
+    // What LOAD learned about a servo during this connection; none after a connect or disconnect.
+    std::optional<KnownServo> knownServo() const { return _knownServo; }
+    void _rememberServo(std::optional<KnownServo> servo) { _knownServo = std::move(servo); }
     // Asks a running firmware update to stop: it ends at once (a reply it waits for is given up)
     // with a cancelled result, through its usual clean-up, which puts the port back at 250 kbps and
     // frees the bus. Once the servo has confirmed the new firmware it is too late: the run ends as
@@ -145,6 +169,9 @@ public:
     // times; gives the whole reply frame, or none when no attempt was answered or no port is open.
     QCoro::Task<std::optional<QByteArray>> _sendFwupAndWait(int command, QByteArray payload, int order,
                                                             std::chrono::milliseconds timeout, int retries = 0);
+    // The same to another address than the selected one.
+    QCoro::Task<std::optional<QByteArray>> _sendFwupAndWaitAt(int address, int command, QByteArray payload, int order,
+                                                              std::chrono::milliseconds timeout, int retries = 0);
     // The named fields of a 26-byte FWUP STATUS reply; throws std::runtime_error
     // "Invalid FWUP STATUS frame." for anything else.
     static QMap<QString, qint64> _parseFwupReply(const QByteArray &frame);
@@ -207,6 +234,7 @@ protected:
     FrameCutter _rxBuffer;
     bool _isConnected = false;
     std::optional<QString> _connectedPortName;
+    bool _lastConnectionDenied = false;
 
     bool _isJapanese = false;
     int _selectedServoAddress = 1;
@@ -253,6 +281,29 @@ private:
     std::weak_ptr<FrameSchedule> _sweepSchedule;
     int _sweepStreamId = 0;
     int _stoppedSweepStreamId = 0; // the last sweep that the gate ended
+    // The recovery's question: the port to 500 kbps (fastLine set first, for the caller's clean-up)
+    // and one status query at the selected address; true when a boot loader answered with error 0.
+    // Leaves the port at 500 kbps.
+    QCoro::Task<bool> _askWaitingBootLoader(bool &fastLine);
+
+    std::optional<KnownServo> _knownServo;
+
+    // Replies of a paced scan round, kept by the address they carry whenever they arrive.
+    struct ScanCollector
+    {
+        int order = 0;
+        bool firmware = false;       // FWUP STATUS replies (value = their error code) instead of plain ones
+        QMap<int, int> values;       // address -> value of its first reply
+        QMap<int, double> sentAtMs;  // address -> when its probe was written
+        double longestDelayMs = 0.0; // the slowest reply seen, from its probe's write
+    };
+    std::optional<ScanCollector> _scanCollector;
+    // One round: a probe to each address (frameOf builds it), paced by pace, then the grace period.
+    // Gives what was collected; empty when the hub went away.
+    QCoro::Task<QMap<int, int>> _pacedScanRound(QList<int> addresses, int order, bool firmware, double paceMs,
+                                               std::function<QByteArray(int address)> frameOf, QString logPrefix,
+                                               std::function<void(int address)> progress);
+    void _collectScanReply(int address, int order, int value, bool firmware);
 };
 
 } // namespace zelk

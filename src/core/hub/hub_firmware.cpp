@@ -2,6 +2,7 @@
 // loader erases, takes the image in numbered 230-byte blocks (stop and wait) at 500 kbps and commits.
 #include "hub/home_page_state.h"
 
+#include "log.h"
 #include "protocol/frames.h"
 
 #include <QDateTime>
@@ -108,9 +109,16 @@ QString HomePageState::_fwupErrorText(int code)
 QCoro::Task<std::optional<QByteArray>> HomePageState::_sendFwupAndWait(int command, QByteArray payload, int o,
                                                                        std::chrono::milliseconds timeout, int retries)
 {
+    co_return co_await _sendFwupAndWaitAt(_selectedServoAddress, command, std::move(payload), o, timeout, retries);
+}
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::_sendFwupAndWaitAt(int address, int command, QByteArray payload,
+                                                                         int o, std::chrono::milliseconds timeout,
+                                                                         int retries)
+{
     if (!_port || !_port->isOpen())
         co_return std::nullopt;
-    const int address = _selectedServoAddress & 0xFF;
+    address &= 0xFF;
     const QByteArray frame = buildEnvelopeFrame(static_cast<std::uint8_t>(command), kTag, address, o, payload);
     const QString prefix = command == sync::Get ? QStringLiteral("GET : ") : QStringLiteral("SET : ");
     const int attempts = std::max(0, retries) + 1;
@@ -146,6 +154,64 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_sendFwupAndWait(int comma
     }
 }
 
+// ---------------------------------------------------------------- a boot loader waiting
+
+QCoro::Task<bool> HomePageState::_askWaitingBootLoader(bool &fastLine)
+{
+    QPointer<HomePageState> self(this);
+    // Marked before the change, so a change that fails half way is still undone.
+    fastLine = true;
+    _setZelkBaudRate(kBootLoaderBaud);
+    co_await sleepFor(kBaudSettle + kAfterSwitch);
+    if (!self || _firmwareCancelRequested)
+        co_return false;
+    const auto status = co_await _sendFwupAndWait(sync::Get, QByteArray(4, '\0'), kOrderStatus, kProbeTimeout);
+    if (!self || !status)
+        co_return false;
+    co_return _parseFwupReply(*status).value(QStringLiteral("error")) == 0;
+}
+
+QCoro::Task<bool> HomePageState::findWaitingBootLoader()
+{
+    if (refused(FirmwareBusy | SynchroBusy | IsThisYouBusy) || _scanInProgress || !_port->canChangeBaudRate())
+        co_return false;
+    QPointer<HomePageState> self(this);
+    bool fastLine = false;
+    _firmwareCancelRequested = false;
+    // Nothing else may talk on the bus while it runs at the boot loader's speed.
+    _setFirmwareUpdateBusy(true);
+    const auto cleanup = qScopeGuard([this, self, &fastLine] {
+        if (!self)
+            return;
+        _pendingFirmware.clear();
+        if (fastLine && _port && _port->isOpen()) {
+            try {
+                _setZelkBaudRate(kApplicationBaud);
+            } catch (...) {
+                // The port is going away; nothing more to restore.
+            }
+        }
+        _firmwareCancelRequested = false;
+        _setFirmwareUpdateBusy(false);
+    });
+    bool found = false;
+    try {
+        found = co_await _askWaitingBootLoader(fastLine);
+        if (!self)
+            co_return false;
+        _setZelkBaudRate(kApplicationBaud);
+        fastLine = false;
+        co_await sleepFor(kBaudSettle);
+        if (!self)
+            co_return false;
+    } catch (const std::exception &e) {
+        // A malformed reply or a port that went away: no boot loader to report.
+        logEvent(QStringLiteral("BOOT LOADER QUERY : ") + QString::fromLocal8Bit(e.what()));
+        found = false;
+    }
+    co_return found;
+}
+
 // ---------------------------------------------------------------- the update run
 
 void HomePageState::cancelFirmwareUpdate()
@@ -159,7 +225,7 @@ void HomePageState::cancelFirmwareUpdate()
 }
 
 QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
-    FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress)
+    FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress, bool bootLoaderWaiting)
 {
     // Texts are chosen by the language flag at the moment they are produced.
     const auto say = [this](const char *english, const char *japanese) {
@@ -251,60 +317,66 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
         if (ended())
             co_return FirmwareUpdateResult{};
 
-        report(0.01, say("Requesting bootloader at 250 kbps...", "250 kbpsでブートローダ起動を要求しています..."));
-        // From here on a servo that heard the request may be waiting in its boot loader.
-        bootLoaderRequested = true;
-        const auto accepted = co_await _sendFwupAndWait(sync::Set, request, kOrderRequest, kApplicationTimeout, 1);
-        if (ended())
-            co_return FirmwareUpdateResult{};
+        // A servo found in its boot loader is not asked through its application, which is not running.
+        bool recover = bootLoaderWaiting;
+        if (!bootLoaderWaiting) {
+            report(0.01, say("Requesting bootloader at 250 kbps...", "250 kbpsでブートローダ起動を要求しています..."));
+            // From here on a servo that heard the request may be waiting in its boot loader.
+            bootLoaderRequested = true;
+            const auto accepted = co_await _sendFwupAndWait(sync::Set, request, kOrderRequest, kApplicationTimeout, 1);
+            if (ended())
+                co_return FirmwareUpdateResult{};
+            if (!accepted) {
+                recover = true;
+            } else {
+                const auto reply = _parseFwupReply(*accepted);
+                if (reply.value(QStringLiteral("error")) != 0 || reply.value(QStringLiteral("result")) != 1)
+                    co_return fail(say("Application rejected FWUP REQUEST: %1", "アプリケーションがFWUP REQUESTを拒否しました: %1")
+                                       .arg(_fwupErrorText(static_cast<int>(reply.value(QStringLiteral("error"))))));
 
-        if (!accepted) {
-            // No application answered. A servo whose earlier update was cut off waits in its boot loader
-            // at 500 kbps and can only be reached there: ask it once before giving up.
-            switchTo(kBootLoaderBaud);
-            co_await sleepFor(kBaudSettle + kAfterSwitch);
+                report(0.02, say("Switching ZELK to 500 kbps...", "ZELKを500 kbpsへ切り替えています..."));
+                switchTo(kBootLoaderBaud);
+                co_await sleepFor(kBaudSettle + kAfterSwitch);
+                if (ended())
+                    co_return FirmwareUpdateResult{};
+
+                bool found = false;
+                for (int probe = 0; probe < kProbeCount && !found; ++probe) {
+                    const auto status =
+                        co_await _sendFwupAndWait(sync::Get, QByteArray(4, '\0'), kOrderStatus, kProbeTimeout);
+                    if (ended())
+                        co_return FirmwareUpdateResult{};
+                    found = status && _parseFwupReply(*status).value(QStringLiteral("error")) == 0;
+                    if (!found) {
+                        co_await sleepFor(kProbePause);
+                        if (ended())
+                            co_return FirmwareUpdateResult{};
+                    }
+                }
+                if (!found)
+                    co_return fail(say("Bootloader did not respond at 500 kbps.", "500 kbpsでブートローダから応答がありません。"));
+            }
+        }
+
+        if (recover) {
+            // No application answered (or none runs). A servo whose earlier update was cut off waits in
+            // its boot loader at 500 kbps and can only be reached there: ask it once before giving up.
+            bootLoaderRequested = true;
+            const bool waiting = co_await _askWaitingBootLoader(fastLine);
             if (ended())
                 co_return FirmwareUpdateResult{};
-            const auto status = co_await _sendFwupAndWait(sync::Get, QByteArray(4, '\0'), kOrderStatus, kProbeTimeout);
-            if (ended())
-                co_return FirmwareUpdateResult{};
-            if (!status || _parseFwupReply(*status).value(QStringLiteral("error")) != 0) {
+            if (!waiting) {
                 switchTo(kApplicationBaud);
                 co_await sleepFor(kBaudSettle);
                 if (ended())
                     co_return FirmwareUpdateResult{};
+                if (bootLoaderWaiting)
+                    co_return fail(say("Bootloader did not respond at 500 kbps.", "500 kbpsでブートローダから応答がありません。"));
                 co_return fail(say("FWUP REQUEST timeout in application.",
                                    "アプリケーションへのFWUP REQUESTがタイムアウトしました。"));
             }
             report(0.02, say("The servo is waiting in its bootloader. Resuming the update...",
                              "サーボはブートローダで待機しています。更新を再開します..."));
-        } else {
-            const auto reply = _parseFwupReply(*accepted);
-            if (reply.value(QStringLiteral("error")) != 0 || reply.value(QStringLiteral("result")) != 1)
-                co_return fail(say("Application rejected FWUP REQUEST: %1", "アプリケーションがFWUP REQUESTを拒否しました: %1")
-                                   .arg(_fwupErrorText(static_cast<int>(reply.value(QStringLiteral("error"))))));
-
-            report(0.02, say("Switching ZELK to 500 kbps...", "ZELKを500 kbpsへ切り替えています..."));
-            switchTo(kBootLoaderBaud);
-            co_await sleepFor(kBaudSettle + kAfterSwitch);
-            if (ended())
-                co_return FirmwareUpdateResult{};
-
-            bool found = false;
-            for (int probe = 0; probe < kProbeCount && !found; ++probe) {
-                const auto status =
-                    co_await _sendFwupAndWait(sync::Get, QByteArray(4, '\0'), kOrderStatus, kProbeTimeout);
-                if (ended())
-                    co_return FirmwareUpdateResult{};
-                found = status && _parseFwupReply(*status).value(QStringLiteral("error")) == 0;
-                if (!found) {
-                    co_await sleepFor(kProbePause);
-                    if (ended())
-                        co_return FirmwareUpdateResult{};
-                }
-            }
-            if (!found)
-                co_return fail(say("Bootloader did not respond at 500 kbps.", "500 kbpsでブートローダから応答がありません。"));
         }
 
         report(0.03, say("Erasing application flash...", "アプリケーションFlashを消去しています..."));

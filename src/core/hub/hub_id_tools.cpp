@@ -1,4 +1,4 @@
-// ID scan, full-bus scan and IS THIS YOU numbering of the hub.
+// ID scan and IS THIS YOU numbering of the hub (the full-bus scan is in hub_bus_scan.cpp).
 #include "hub/home_page_state.h"
 
 #include "catalog/parameter_catalog.h"
@@ -23,8 +23,6 @@ constexpr auto kStepTimeout = 15300ms;
 constexpr auto kStepPause = 40ms;
 // Completes a waiting step when the session is ended early; no servo reports a negative address.
 constexpr int kSessionEnded = -1;
-constexpr int kGetFrameBytes = 8;
-constexpr int kBitsPerByte = 10; // start bit, 8 data bits, stop bit
 
 // Clears the scan state on every way out, errors included, unless the hub itself is gone.
 struct ScanGuard
@@ -40,15 +38,6 @@ struct ScanGuard
         inProgress = false;
     }
 };
-
-// A probe's time-out: its GET's time on the wire plus the wait for the reply, in whole milliseconds
-// since that is what the event loop's timers count (never less than one).
-std::chrono::milliseconds probeTimeout(std::chrono::microseconds wait, int baudRate)
-{
-    const double wireUs = baudRate > 0 ? kGetFrameBytes * kBitsPerByte * 1e6 / baudRate : 0.0;
-    const double totalMs = (wireUs + static_cast<double>(std::max<std::int64_t>(0, wait.count()))) / 1000.0;
-    return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(totalMs))));
-}
 
 } // namespace
 
@@ -83,39 +72,6 @@ QCoro::Task<std::optional<ServoScanResult>> HomePageState::scanServoId()
 QCoro::Task<std::optional<int>> HomePageState::readScanOrder(int address, int o)
 {
     co_return co_await _probeScanOrder(address, o, kProbeTimeout);
-}
-
-// The full-bus scan: every servo on the bus, not only the first. It shares the ID scan's slot and
-// guard flag, so the two never probe at the same time.
-QCoro::Task<QList<ServoScanResult>> HomePageState::scanAllServos(std::chrono::microseconds perAddressWait,
-                                                                 std::function<void(int address)> progress)
-{
-    QList<ServoScanResult> found;
-    if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
-        co_return found;
-    _scanInProgress = true;
-    QPointer<HomePageState> self(this);
-    ScanGuard guard{self, _scanInProgress, _pendingScan};
-    const auto timeout = probeTimeout(perAddressWait, _port->baudRate());
-    for (int id = 1; id <= 50; ++id) {
-        for (int subId = 1; subId <= 4; ++subId) {
-            const int address = makeAddress(id, subId);
-            if (progress)
-                progress(address);
-            const auto product = co_await _probeScanOrder(address, order::Product, timeout);
-            if (!self)
-                co_return {};
-            if (!product)
-                continue;
-            const auto version = co_await _probeScanOrder(address, order::Version, timeout);
-            if (!self)
-                co_return {};
-            if (!version)
-                continue; // like the ID scan: a servo must answer both
-            found.append(ServoScanResult{address, *product, *version});
-        }
-    }
-    co_return found;
 }
 
 QCoro::Task<std::optional<int>> HomePageState::_probeScanOrder(int address, int o, std::chrono::milliseconds timeout)

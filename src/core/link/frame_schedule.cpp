@@ -245,7 +245,6 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
 {
     const ScheduledFrame frame = s.spec.frames.value(index);
     const StreamGate gate = s.spec.gate;
-    const double at = Clock::nowMs();
     bool sent = false;
     QString error;
     lock.unlock();
@@ -262,6 +261,9 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
                 logLine(s.spec.writeFailedPrefix + error);
         }
     }
+    // When the frame went out: the offsets of the rest of its slot count from here, so however long
+    // the machine held this thread up before the write, the polls keep their spacing behind it.
+    const double at = Clock::nowMs();
     lock.lock();
     _writingId = 0;
     _idle.notify_all();

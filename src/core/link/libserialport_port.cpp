@@ -4,7 +4,12 @@
 
 #include <QMetaObject>
 
+#include <cerrno>
 #include <cmath>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace zelk {
 
@@ -36,7 +41,10 @@ bool LibSerialPort::open()
         _error = lastError();
         return false;
     }
+    _denied = false;
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
+        // libserialport hands on the system's error code (errno on Unix) with SP_ERR_FAIL.
+        _denied = sp_last_error_code() == EACCES;
         _error = lastError();
         sp_free_port(port);
         return false;
@@ -88,12 +96,16 @@ void LibSerialPort::startReading()
 {
     if (!_port || _reader.joinable())
         return;
-    {
-        std::lock_guard lock(_mutex);
-        _stop = false;
-        _parked = false;
-    }
+    std::unique_lock lock(_mutex);
+    _stop = false;
+    _parked = false;
+    _firstReadDone = false;
     _reader = std::thread([this] { readLoop(); });
+    // The port is reading before the caller's first frame goes out: a loaded machine may start the
+    // thread late, and a reply that came back before the reader's first read could outlast its
+    // time-out in the driver. One read returns within kReadPollMs; the bound only guards against a
+    // driver that never returns.
+    _wake.wait_for(lock, kFirstReadBound, [this] { return _firstReadDone || _stop; });
 }
 
 void LibSerialPort::stopReading()
@@ -122,6 +134,7 @@ void LibSerialPort::readLoop()
         const QString message = n < 0 ? lastError() : QString();
         lock.lock();
         _readerInCall = false;
+        _firstReadDone = true;
         _wake.notify_all();
         if (n < 0) {
             // The adapter is gone (or broken): say so once and end.
@@ -198,6 +211,17 @@ QStringList LibSerialPortProvider::availablePorts() const
 std::unique_ptr<SerialPort> LibSerialPortProvider::createPort(const QString &name)
 {
     return std::make_unique<LibSerialPort>(name);
+}
+
+bool LibSerialPortProvider::mayOpen(const QString &name) const
+{
+#ifdef Q_OS_UNIX
+    // Only a refusal counts: a port that vanished since the listing is not a permission problem.
+    return access(name.toLocal8Bit().constData(), R_OK | W_OK) == 0 || errno != EACCES;
+#else
+    (void)name;
+    return true;
+#endif
 }
 
 } // namespace zelk

@@ -3,6 +3,7 @@
 #include "link/serial_port.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,8 @@ public:
     static constexpr unsigned kReadPollMs = 5;
     // Time a write may take beyond its own wire time before the adapter counts as stalled.
     static constexpr unsigned kWriteSlackMs = 5;
+    // startReading waits for the reader's first read at most this long.
+    static constexpr std::chrono::milliseconds kFirstReadBound{1000};
 
     explicit LibSerialPort(const QString &name, QObject *parent = nullptr);
     ~LibSerialPort() override;
@@ -42,6 +45,7 @@ public:
     QString errorString() const override { return _error; }
     // libserialport takes one write beside the reader's read from any thread.
     bool writableFromAnyThread() const override { return true; }
+    bool openDenied() const override { return _denied; }
 
     // The longest a write of that many bytes may block at a baud rate.
     static unsigned writeTimeoutMs(qsizetype bytes, int baudRate);
@@ -54,6 +58,7 @@ private:
     sp_port *_port = nullptr;
     int _baudRate = 0;
     QString _error;
+    bool _denied = false;
     std::thread _reader;
 
     std::mutex _mutex;
@@ -61,6 +66,7 @@ private:
     bool _stop = false;          // the reader ends
     bool _parked = false;        // the reader waits before its next read
     bool _readerInCall = false;  // the reader is inside a libserialport call
+    bool _firstReadDone = false; // the reader has made its first read since startReading
     // Bumped by every speed change; chunks carry the value of the moment they were read.
     std::atomic<quint64> _generation{0};
 };
@@ -70,6 +76,8 @@ class LibSerialPortProvider : public SerialPortProvider
 public:
     QStringList availablePorts() const override;
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
+    // Asks the system whether this user may read and write the device, without opening it.
+    bool mayOpen(const QString &name) const override;
 };
 
 } // namespace zelk

@@ -27,4 +27,9 @@ std::unique_ptr<SerialPort> NetworkPortProvider::createPort(const QString &name)
     return _base ? _base->createPort(name) : nullptr;
 }
 
+bool NetworkPortProvider::mayOpen(const QString &name) const
+{
+    return hasNetworkScheme(name) || !_base || _base->mayOpen(name);
+}
+
 } // namespace zelk

@@ -15,6 +15,7 @@ public:
 
     QStringList availablePorts() const override;
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
+    bool mayOpen(const QString &name) const override;
 
 private:
     QStringList _networkPorts;

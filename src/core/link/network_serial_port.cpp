@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <limits>
+
 #ifdef Q_OS_LINUX
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -158,9 +160,11 @@ void Decoder::reset()
     _sub.clear();
 }
 
-void Decoder::feed(const QByteArray &chunk, const std::function<bool(const QByteArray &)> &onData,
+bool Decoder::feed(const QByteArray &chunk, const std::function<bool(const QByteArray &)> &onData,
                    const std::function<bool(const Command &)> &onCommand)
 {
+    if (_state == State::Overflowed)
+        return false;
     QByteArray data;
     // Data goes out before each command, so a handler sees the stream in its order.
     const auto command = [&](Command c) {
@@ -192,7 +196,7 @@ void Decoder::feed(const QByteArray &chunk, const std::function<bool(const QByte
                 // NOP, GA and the like: nothing to do for a serial line, but handed on.
                 _state = State::Data;
                 if (!command(Command{b, 0, {}}))
-                    return;
+                    return true;
             }
             break;
         case State::Option:
@@ -203,17 +207,24 @@ void Decoder::feed(const QByteArray &chunk, const std::function<bool(const QByte
             } else {
                 _state = State::Data;
                 if (!command(Command{_verb, b, {}}))
-                    return;
+                    return true;
             }
             break;
         case State::Sub:
-            if (b == IAC)
-                _state = State::SubIac;
-            else
-                _sub.append(ch);
-            break;
         case State::SubIac:
-            if (b == IAC) {
+            if (_state == State::Sub && b == IAC) {
+                _state = State::SubIac;
+                break;
+            }
+            if (_state == State::Sub || b == IAC) {
+                // _sub holds the option byte in front of the payload.
+                if (_sub.size() > kMaxSubnegotiationBytes) {
+                    _sub.clear();
+                    _state = State::Overflowed;
+                    if (!data.isEmpty())
+                        onData(data);
+                    return false;
+                }
                 _sub.append(ch);
                 _state = State::Sub;
             } else if (b == SE) {
@@ -221,7 +232,7 @@ void Decoder::feed(const QByteArray &chunk, const std::function<bool(const QByte
                 Command c{SB, static_cast<std::uint8_t>(_sub[0]), _sub.mid(1)};
                 _sub.clear();
                 if (!command(std::move(c)))
-                    return;
+                    return true;
             } else {
                 // A command inside an unfinished subnegotiation ends it; the command stands.
                 _sub.clear();
@@ -231,14 +242,17 @@ void Decoder::feed(const QByteArray &chunk, const std::function<bool(const QByte
                 } else {
                     _state = State::Data;
                     if (!command(Command{b, 0, {}}))
-                        return;
+                        return true;
                 }
             }
+            break;
+        case State::Overflowed:
             break;
         }
     }
     if (!data.isEmpty())
         onData(data);
+    return true;
 }
 
 QByteArray escapeIac(const QByteArray &bytes)
@@ -253,6 +267,22 @@ QByteArray escapeIac(const QByteArray &bytes)
             out.append(ch);
     }
     return out;
+}
+
+std::optional<ComPortReply> parseComPortReply(const QByteArray &payload)
+{
+    if (payload.isEmpty())
+        return std::nullopt;
+    const auto code = static_cast<std::uint8_t>(payload[0]);
+    if (code < kServerOffset + kSetBaudRate || code > kServerOffset + kSetControl)
+        return std::nullopt;
+    ComPortReply reply;
+    reply.command = static_cast<std::uint8_t>(code - kServerOffset);
+    if (reply.command == kSetBaudRate && payload.size() >= 5) {
+        for (int i = 1; i <= 4; ++i)
+            reply.baudRate = (reply.baudRate << 8) | static_cast<std::uint8_t>(payload[i]);
+    }
+    return reply;
 }
 
 } // namespace telnet
@@ -375,8 +405,7 @@ void NetworkSerialPort::sendLineSettings()
             announceWhenSettled();
         }
     });
-    if (_socket)
-        _socket->write(out);
+    sendToSocket(out);
 }
 
 void NetworkSerialPort::startReading()
@@ -481,7 +510,8 @@ void NetworkSerialPort::onSocketConnected()
         _remoteAsked[option] = true;
         put(telnet::DO, option);
     }
-    _socket->write(out);
+    if (!sendToSocket(out))
+        return;
     const quint64 attempt = _attempt;
     Clock::callLater(kNegotiationTimeout, this, [this, attempt] {
         if (attempt == _attempt && _state == State::Negotiating)
@@ -495,8 +525,10 @@ void NetworkSerialPort::becomeReady()
     if (_settingsPending)
         sendLineSettings();
     if (!_pendingOut.isEmpty() && _socket) {
-        _socket->write(_pendingOut);
+        const QByteArray pending = std::move(_pendingOut);
         _pendingOut.clear();
+        if (!sendToSocket(pending))
+            return;
     }
     announceWhenSettled();
 }
@@ -513,10 +545,26 @@ void NetworkSerialPort::announceWhenSettled()
 
 void NetworkSerialPort::sendOption(std::uint8_t verb, std::uint8_t option)
 {
-    if (!_socket)
-        return;
     const char out[3] = {static_cast<char>(telnet::IAC), static_cast<char>(verb), static_cast<char>(option)};
-    _socket->write(out, 3);
+    sendToSocket(QByteArray(out, 3));
+}
+
+bool NetworkSerialPort::sendToSocket(const QByteArray &bytes)
+{
+    if (!_socket)
+        return false;
+    // A server that sends options and never reads would otherwise grow our buffer by a reply for
+    // every few bytes it sends.
+    if (_socket->bytesToWrite() + bytes.size() > kMaxPendingBytes) {
+        fail(QStringLiteral("The network port %1 does not take any more data.").arg(_display));
+        return false;
+    }
+    if (_socket->write(bytes) != bytes.size()) {
+        fail(QStringLiteral("Could not send to the network port %1: %2.")
+                 .arg(_display, withoutFinalStop(_socket->errorString())));
+        return false;
+    }
+    return true;
 }
 
 void NetworkSerialPort::onSocketReadable()
@@ -532,7 +580,7 @@ void NetworkSerialPort::onSocketReadable()
         return;
     }
     QPointer<NetworkSerialPort> self(this);
-    _decoder.feed(
+    const bool whole = _decoder.feed(
         chunk,
         [this, &self](const QByteArray &data) {
             deliver(data);
@@ -542,6 +590,10 @@ void NetworkSerialPort::onSocketReadable()
             handleCommand(command);
             return bool(self) && _socket;
         });
+    if (!whole && self)
+        fail(QStringLiteral("The network port %1 sent a Telnet subnegotiation longer than %2 bytes; the connection was closed.")
+                 .arg(_display)
+                 .arg(telnet::Decoder::kMaxSubnegotiationBytes));
 }
 
 void NetworkSerialPort::deliver(const QByteArray &data)
@@ -622,18 +674,12 @@ void NetworkSerialPort::handleCommand(const telnet::Decoder::Command &command)
 
 void NetworkSerialPort::handleComPortReply(const QByteArray &payload)
 {
-    if (payload.isEmpty())
-        return;
-    const auto code = static_cast<std::uint8_t>(payload[0]);
-    if (code < kServerOffset + kSetBaudRate || code > kServerOffset + kSetControl)
+    const std::optional<telnet::ComPortReply> reply = telnet::parseComPortReply(payload);
+    if (!reply)
         return; // line and modem state notices change nothing here
-    if (code == kServerOffset + kSetBaudRate && payload.size() >= 5) {
-        quint32 speed = 0;
-        for (int i = 1; i <= 4; ++i)
-            speed = (speed << 8) | static_cast<std::uint8_t>(payload[i]);
-        if (speed > 0)
-            _confirmedBaudRate = static_cast<int>(speed);
-    }
+    // A speed beyond what an int holds is no speed any adapter runs at.
+    if (reply->command == kSetBaudRate && reply->baudRate > 0 && reply->baudRate <= quint32(std::numeric_limits<int>::max()))
+        _confirmedBaudRate = static_cast<int>(reply->baudRate);
     if (_confirmsOutstanding > 0)
         --_confirmsOutstanding;
     announceWhenSettled();

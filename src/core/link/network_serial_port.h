@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 
 namespace zelk {
@@ -36,6 +37,9 @@ constexpr std::uint8_t SE = 240;
 class Decoder
 {
 public:
+    // The longest subnegotiation payload taken (after the option byte, unescaped). COM-PORT
+    // answers are a few bytes; a longer one is a broken or hostile stream, not something to buffer.
+    static constexpr qsizetype kMaxSubnegotiationBytes = 64;
     struct Command
     {
         std::uint8_t verb = 0;          // WILL, WONT, DO, DONT, SB (payload filled) or another command byte
@@ -45,13 +49,16 @@ public:
     };
 
     // Hands over the chunk's data and commands in stream order: the data bytes that come before a
-    // command are handed over before it. Stops early when a handler returns false.
-    void feed(const QByteArray &chunk, const std::function<bool(const QByteArray &)> &onData,
+    // command are handed over before it. Stops early when a handler returns false. Returns false
+    // once a subnegotiation grew past kMaxSubnegotiationBytes: the data before it was handed over,
+    // and the decoder takes nothing more until reset().
+    bool feed(const QByteArray &chunk, const std::function<bool(const QByteArray &)> &onData,
               const std::function<bool(const Command &)> &onCommand);
+    bool overflowed() const { return _state == State::Overflowed; }
     void reset();
 
 private:
-    enum class State { Data, Iac, Option, Sub, SubIac };
+    enum class State { Data, Iac, Option, Sub, SubIac, Overflowed };
     State _state = State::Data;
     std::uint8_t _verb = 0;
     QByteArray _sub;
@@ -59,6 +66,17 @@ private:
 
 // Doubles every IAC byte, as data and subnegotiation payloads need.
 QByteArray escapeIac(const QByteArray &bytes);
+
+// A server's answer to one of our COM-PORT-OPTION commands (its code is ours plus 100).
+struct ComPortReply
+{
+    std::uint8_t command = 0;  // ours: 1 speed, 2 data size, 3 parity, 4 stop bits, 5 flow control
+    quint32 baudRate = 0;      // for the speed: the rate the server set; 0 when not given
+    bool operator==(const ComPortReply &) const = default;
+};
+// The reply in a COM-PORT subnegotiation's payload; none for notices (line and modem state) and
+// anything else that answers nothing of ours.
+std::optional<ComPortReply> parseComPortReply(const QByteArray &payload);
 
 } // namespace telnet
 
@@ -121,6 +139,9 @@ private:
     void becomeReady();
     void announceWhenSettled();
     void sendOption(std::uint8_t verb, std::uint8_t option);
+    // Everything the port writes goes through here, so that nothing - data, option replies, line
+    // settings - grows the unsent bytes past kMaxPendingBytes. False (and the port failed) when it would.
+    bool sendToSocket(const QByteArray &bytes);
     void sendLineSettings();
     void deliver(const QByteArray &data);
     void flushHeld();

@@ -74,4 +74,11 @@ QStringList sortedPortNames(QStringList names)
     return names;
 }
 
+QString openDeniedAdvice(const QString &portName, bool japanese)
+{
+    return japanese
+        ? QStringLiteral("%1 を開く権限がありません。ユーザーを dialout グループに追加し、ログインし直してください。").arg(portName)
+        : QStringLiteral("You may not open %1. Add your user to the dialout group and log in again.").arg(portName);
+}
+
 } // namespace zelk

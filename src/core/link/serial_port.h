@@ -49,6 +49,9 @@ public:
     // True when write() may be called from the link's schedule thread; otherwise the schedule hands
     // each due frame to the port's own thread.
     virtual bool writableFromAnyThread() const { return false; }
+    // True when the last open failed because this user may not open the port (EACCES), which a
+    // change of group membership fixes, unlike a missing or busy port.
+    virtual bool openDenied() const { return false; }
 
     // Writes a frame and logs its line (none when empty) as one step: the log shows frames in the
     // order they went out, whichever thread wrote them. Throws SerialError like write().
@@ -78,6 +81,9 @@ private:
 // Plain text order, character by character: COM10 sorts before COM3.
 QStringList sortedPortNames(QStringList names);
 
+// The line that follows an open failure the user may not open the port: what to do about it.
+QString openDeniedAdvice(const QString &portName, bool japanese);
+
 // Lists the ports and creates port objects by name. The program uses libserialport's; tests and
 // --virtual-bus substitute their own.
 class SerialPortProvider
@@ -86,6 +92,9 @@ public:
     virtual ~SerialPortProvider() = default;
     virtual QStringList availablePorts() const = 0;
     virtual std::unique_ptr<SerialPort> createPort(const QString &name) = 0;
+    // False when the port is there but this user may not open it; true when it may, or when that
+    // cannot be told without opening it.
+    virtual bool mayOpen(const QString &name) const { (void)name; return true; }
 };
 
 } // namespace zelk

@@ -1,6 +1,7 @@
 #include "net/http_get.h"
 
 #include "async/clock.h"
+#include "net/vendor_server.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -22,6 +23,14 @@ NetworkError::NetworkError(Kind kind, const QString &message)
 
 BodyTooLargeError::BodyTooLargeError(qint64 maxBytes)
     : std::runtime_error("The response is larger than " + std::to_string(maxBytes) + " bytes."), _maxBytes(maxBytes)
+{
+}
+
+RedirectError::RedirectError(const QUrl &from, const QUrl &to)
+    : std::runtime_error(QStringLiteral("%1 redirected the request to another server (%2); it was not followed.")
+                             .arg(from.host(), to.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))
+                             .toStdString()),
+      _target(to)
 {
 }
 
@@ -83,27 +92,21 @@ public:
                 QStringLiteral("Not an HTTP address: ") + _request.url.toDisplayString()));
             return;
         }
+        if (scheme == u"http" && !isLoopbackHost(_request.url.host())) {
+            // Nothing leaves the machine unencrypted.
+            _done = true;
+            _error = std::make_exception_ptr(NetworkError(
+                NetworkError::Kind::Other,
+                QStringLiteral("Plain http is used only on this machine; use https: ") + _request.url.toDisplayString()));
+            return;
+        }
         _watchdog = new QTimer(&_context);
         _watchdog->setSingleShot(true);
         QObject::connect(_watchdog, &QTimer::timeout, &_context, [this] { onTimeout(); });
 
-        auto *client = new QNetworkAccessManager(&_context);
-        client->setAutoDeleteReplies(false);
-        QNetworkRequest request(_request.url);
-        for (const auto &[name, value] : std::as_const(_request.headers))
-            request.setRawHeader(name, value);
-        _reply = client->get(request);
-        // Let the socket, not the reply, hold what we have not read yet.
-        _reply->setReadBufferSize(256 * 1024);
-
-        QObject::connect(_reply, &QNetworkReply::requestSent, &_context, [this] {
-            if (_phase == Phase::Connecting)
-                arm(Phase::AwaitingHead);
-        });
-        QObject::connect(_reply, &QNetworkReply::metaDataChanged, &_context, [this] { onMetaData(); });
-        QObject::connect(_reply, &QNetworkReply::readyRead, &_context, [this] { consume(); });
-        QObject::connect(_reply, &QNetworkReply::finished, &_context, [this] { onFinished(); });
-        arm(Phase::Connecting);
+        _client = new QNetworkAccessManager(&_context);
+        _client->setAutoDeleteReplies(false);
+        send(_request.url);
     }
 
     struct Awaiter
@@ -124,6 +127,62 @@ public:
 
 private:
     enum class Phase { Connecting, AwaitingHead, ReadingBody };
+    static constexpr int kMaxRedirects = 10;
+
+    void send(const QUrl &url)
+    {
+        QNetworkRequest request(url);
+        // Redirects are followed here, not by the client: links are kept to the server's own
+        // origin, and a redirect must not lead elsewhere either.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        for (const auto &[name, value] : std::as_const(_request.headers))
+            request.setRawHeader(name, value);
+        _reply = _client->get(request);
+        // Let the socket, not the reply, hold what we have not read yet.
+        _reply->setReadBufferSize(256 * 1024);
+
+        QObject::connect(_reply, &QNetworkReply::requestSent, &_context, [this] {
+            if (_phase == Phase::Connecting)
+                arm(Phase::AwaitingHead);
+        });
+        QObject::connect(_reply, &QNetworkReply::metaDataChanged, &_context, [this] { onMetaData(); });
+        QObject::connect(_reply, &QNetworkReply::readyRead, &_context, [this] { consume(); });
+        QObject::connect(_reply, &QNetworkReply::finished, &_context, [this] { onFinished(); });
+        arm(Phase::Connecting);
+    }
+
+    // A 3xx with a Location: the address it leads to, resolved against the reply's own.
+    std::optional<QUrl> redirectTarget() const
+    {
+        const int status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QVariant target = _reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+        if (status < 300 || status > 399 || !target.isValid())
+            return std::nullopt;
+        return _reply->url().resolved(target.toUrl());
+    }
+
+    // Leaves the redirect's reply (from the event loop, not inside its signals) and asks again.
+    void follow(const QUrl &target)
+    {
+        if (_done)
+            return;
+        if (!target.isValid() || !sameOrigin(target, _request.url)) {
+            finish(std::make_exception_ptr(RedirectError(_request.url, target)));
+            return;
+        }
+        if (++_redirects > kMaxRedirects) {
+            finish(std::make_exception_ptr(NetworkError(
+                NetworkError::Kind::Other,
+                QStringLiteral("%1 redirected more than %2 times.").arg(_request.url.host()).arg(kMaxRedirects))));
+            return;
+        }
+        QNetworkReply *old = std::exchange(_reply, nullptr);
+        QObject::disconnect(old, nullptr, &_context, nullptr);
+        old->abort();
+        old->deleteLater();
+        _redirecting = false;
+        send(target);
+    }
 
     void arm(Phase phase)
     {
@@ -172,12 +231,18 @@ private:
 
     void onMetaData()
     {
-        if (_done || _headSeen)
+        if (_done || _headSeen || _redirecting)
             return;
         const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // A redirect the client follows by itself is not the answer yet.
-        if (status.isValid() && (status.toInt() < 300 || status.toInt() > 399))
-            takeHead();
+        if (!status.isValid())
+            return;
+        if (const std::optional<QUrl> target = redirectTarget()) {
+            // Not the answer yet; its body (if any) is not read.
+            _redirecting = true;
+            QTimer::singleShot(0, &_context, [this, url = *target] { follow(url); });
+            return;
+        }
+        takeHead();
     }
 
     // False when the operation ended at the head (a status outside 2xx).
@@ -192,6 +257,10 @@ private:
             finish({});
             return false;
         }
+        if (_request.maxBodyBytes >= 0 && _response.contentLength > _request.maxBodyBytes) {
+            finish(std::make_exception_ptr(BodyTooLargeError(_request.maxBodyBytes)));
+            return false;
+        }
         if (_request.bodyTimeout)
             _bodyDeadlineMs = Clock::nowMs() + double(_request.bodyTimeout->count());
         arm(Phase::ReadingBody);
@@ -200,7 +269,7 @@ private:
 
     void consume()
     {
-        if (_done)
+        if (_done || _redirecting)
             return;
         if (!_headSeen && !takeHead())
             return;
@@ -210,6 +279,13 @@ private:
         _response.bodyBytes += chunk.size();
         if (_request.maxBodyBytes >= 0 && _response.bodyBytes > _request.maxBodyBytes) {
             finish(std::make_exception_ptr(BodyTooLargeError(_request.maxBodyBytes)));
+            return;
+        }
+        if (_response.contentLength >= 0 && _response.bodyBytes > _response.contentLength) {
+            finish(std::make_exception_ptr(NetworkError(
+                NetworkError::Kind::Other, QStringLiteral("%1 sent more than the %2 bytes it announced.")
+                                               .arg(_request.url.host())
+                                               .arg(_response.contentLength))));
             return;
         }
         if (_request.onChunk) {
@@ -227,8 +303,15 @@ private:
 
     void onFinished()
     {
-        if (_done)
+        if (_done || _redirecting)
             return;
+        if (!_headSeen) {
+            if (const std::optional<QUrl> target = redirectTarget()) {
+                _redirecting = true;
+                QTimer::singleShot(0, &_context, [this, url = *target] { follow(url); });
+                return;
+            }
+        }
         const QNetworkReply::NetworkError error = _reply->error();
         const bool hasStatus = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
         if (hasStatus) {
@@ -267,7 +350,10 @@ private:
     HttpGetRequest _request;
     QObject _context; // owns the client (and with it the reply) and the watchdog
     QTimer *_watchdog = nullptr;
+    QNetworkAccessManager *_client = nullptr;
     QNetworkReply *_reply = nullptr;
+    int _redirects = 0;
+    bool _redirecting = false; // a redirect's reply is being left for the next request
     Phase _phase = Phase::Connecting;
     std::optional<double> _bodyDeadlineMs; // on the project's clock; set at the head with bodyTimeout
     bool _wholeBodyDue = false;            // the watchdog runs to the body's deadline, not a pause's

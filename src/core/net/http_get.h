@@ -39,6 +39,17 @@ private:
     qint64 _maxBytes;
 };
 
+// The server redirected to an address on another origin (scheme, host or port); not followed.
+class RedirectError : public std::runtime_error
+{
+public:
+    RedirectError(const QUrl &from, const QUrl &to);
+    const QUrl &target() const { return _target; }
+
+private:
+    QUrl _target;
+};
+
 struct HttpGetRequest
 {
     QUrl url;
@@ -53,7 +64,8 @@ struct HttpGetRequest
     // The longest the whole body may take, from the response head on; none: only the pauses are
     // limited (a large download may take as long as it keeps coming).
     std::optional<std::chrono::milliseconds> bodyTimeout;
-    // The body is refused (BodyTooLargeError) as soon as more than this arrived; -1: no cap.
+    // The body is refused (BodyTooLargeError) as soon as more than this arrived, or at the head when
+    // the server announces more; -1: no cap.
     qint64 maxBodyBytes = -1;
     // With a sink, each body chunk goes to it as it arrives and the response's body stays empty;
     // received counts the chunk. An exception from the sink ends the transfer and is rethrown.
@@ -71,12 +83,14 @@ struct HttpResponse
     bool isSuccess() const { return status >= 200 && status <= 299; }
 };
 
-// One HTTPS (or loopback HTTP) GET as one co_await. Every call opens its own client and closes it
-// when done, dropping its connections. A status outside 2xx is returned, not thrown: its body is
+// One HTTPS (or loopback HTTP) GET as one co_await: plain http to any other host is refused before
+// anything is sent. Redirects are followed only within the address's own origin (scheme, host and
+// port); one elsewhere ends the request with RedirectError. A body longer than its announced length
+// is refused. Every call opens its own client and closes it when done, dropping its connections. A status outside 2xx is returned, not thrown: its body is
 // not read (the connection is dropped at the head), since no caller shows an error page.
 // Certificates are verified against the default TLS configuration (the system's trust store);
 // errors are never ignored.
-// Throws NetworkError, BodyTooLargeError, or what onChunk threw.
+// Throws NetworkError, BodyTooLargeError, RedirectError, or what onChunk threw.
 QCoro::Task<HttpResponse> httpGet(HttpGetRequest request);
 
 } // namespace zelk::net

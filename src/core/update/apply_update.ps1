@@ -55,7 +55,23 @@ try {
     $stage = Join-Path $workDir 'stage'
     if (Test-Path -LiteralPath $stage) { Remove-Item -LiteralPath $stage -Recurse -Force }
     New-Item -ItemType Directory -Path $stage | Out-Null
-    Expand-Archive -LiteralPath $ZipPath -DestinationPath $stage -Force
+
+    # The package waited in the user's temporary folder for as long as the program ran (hours,
+    # perhaps), where anything could have replaced it since the check above. It is held open with
+    # writers locked out, its hash is checked again on that handle, and it is extracted while the
+    # handle still holds it: what is installed is what was verified.
+    $held = [System.IO.File]::Open($ZipPath, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, [System.IO.FileShare]::Read)
+    try {
+        $again = (Get-FileHash -InputStream $held -Algorithm SHA256).Hash.ToLowerInvariant()
+        if ($again -ne $expected) {
+            throw "SHA-256 mismatch before extracting. Expected=$expected Actual=$again"
+        }
+        Write-Log 'SHA-256 verified again before extracting.'
+        Expand-Archive -LiteralPath $ZipPath -DestinationPath $stage -Force
+    }
+    finally {
+        $held.Dispose()
+    }
 
     # Files at the archive's root, or everything inside its one top-level folder.
     $source = $stage

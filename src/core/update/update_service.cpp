@@ -20,6 +20,10 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 // The updater script is compiled into this static library; its initialiser must be called
 // explicitly, or the linker drops it.
 static void initUpdateResources()
@@ -228,6 +232,12 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
     folder.setAutoRemove(false);
     const QString folderPath = folder.path();
     const QString packagePath = QDir(folderPath).filePath(packageFileName);
+    // Removes the folder on every way out but success, also when the waiting coroutine is destroyed.
+    struct FolderGuard
+    {
+        QString path;
+        ~FolderGuard() { _deleteQuietly(path); }
+    } guard{folderPath};
 
     try {
         QFile file(packagePath);
@@ -236,6 +246,7 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
         QCryptographicHash hash(QCryptographicHash::Sha256);
 
         net::HttpGetRequest request = requestFor(_packageRequestUri(manifest));
+        request.maxBodyBytes = maxPackageBytes;
         request.onChunk = [&](const QByteArray &chunk, qint64 received, qint64 contentLength) {
             if (file.write(chunk) != chunk.size())
                 throw fileError("Could not write the update package: ", file.errorString());
@@ -257,8 +268,10 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
         if (QString::fromLatin1(hash.result().toHex()) != manifest.sha256->toLower())
             throw UpdateException(
                 QStringLiteral("The downloaded update package is damaged: its SHA-256 does not match latest.json."));
+    } catch (const net::BodyTooLargeError &) {
+        throw UpdateException(QStringLiteral("The update package is larger than %1 MB; it was not downloaded.")
+                                  .arg(maxPackageBytes / (1024 * 1024)));
     } catch (const net::NetworkError &e) {
-        _deleteQuietly(folderPath);
         switch (e.kind()) {
         case net::NetworkError::Kind::Timeout:
             throw UpdateException(QStringLiteral("The update download timed out. Please try again."));
@@ -269,10 +282,8 @@ QCoro::Task<QString> UpdateService::downloadUpdate(AppUpdateManifest manifest, P
             break;
         }
         throw;
-    } catch (...) {
-        _deleteQuietly(folderPath);
-        throw;
     }
+    guard.path.clear();
     co_return packagePath;
 }
 
@@ -285,10 +296,31 @@ QByteArray UpdateService::_updaterScript()
     return script.readAll();
 }
 
+QString UpdateService::systemPowerShell(const QString &systemRoot)
+{
+    QString root = systemRoot;
+    while (root.endsWith(u'\\') || root.endsWith(u'/'))
+        root.chop(1);
+    return root + QStringLiteral("\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
 QString UpdateService::updaterProgram()
 {
     const QString &program = updaterProgramOverride();
-    return program.isEmpty() ? QStringLiteral("powershell.exe") : program;
+    if (!program.isEmpty())
+        return program;
+    QString root;
+#ifdef Q_OS_WIN
+    wchar_t buffer[MAX_PATH];
+    const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        root = QString::fromWCharArray(buffer, int(length));
+#endif
+    if (root.isEmpty())
+        root = qEnvironmentVariable("SystemRoot");
+    if (root.isEmpty())
+        root = QStringLiteral("C:\\Windows");
+    return systemPowerShell(root);
 }
 
 void UpdateService::setUpdaterProgram(const QString &program) { updaterProgramOverride() = program; }

@@ -55,6 +55,9 @@ public:
     static constexpr std::chrono::milliseconds timeout{15000};
     // latest.json is a few hundred bytes; anything this large is not one.
     static constexpr qint64 maxManifestBytes = 1048576;
+    // The package: several times the size of a full installation (about 40 MB), so it only stops a
+    // server that streams without end.
+    static constexpr qint64 maxPackageBytes = 256 * 1024 * 1024;
 
     static UpdateService &instance();
 
@@ -66,7 +69,9 @@ public:
 
     // Gives the path of the downloaded package. onProgress(received, total) follows every chunk;
     // total is -1 when the server announced no length. The package is checked against the
-    // manifest's SHA-256 before it is handed out; a manifest without one is refused.
+    // manifest's SHA-256 before it is handed out; a manifest without one is refused. The package is
+    // fetched over https (plain http only from this machine), at most maxPackageBytes and never
+    // more than announced; on any failure its temporary folder is removed.
     using Progress = std::function<void(qint64 received, qint64 total)>;
     QCoro::Task<QString> downloadUpdate(AppUpdateManifest manifest, Progress onProgress);
 
@@ -86,10 +91,24 @@ public:
     // The updater script as compiled into the program.
     static QByteArray _updaterScript();
 
-    // The program launchInstaller starts: "powershell.exe" unless a test put a stand-in there.
-    // An empty text restores the real one.
+    // The program launchInstaller starts: Windows PowerShell by its full system path,
+    // %SystemRoot%\System32\WindowsPowerShell\v1.0\powershell.exe (never a bare name, which the
+    // search path would resolve, a powershell.exe in the program's or the current folder first),
+    // unless a test put a stand-in there. An empty text restores the real one.
+    static QString systemPowerShell(const QString &systemRoot);
     static QString updaterProgram();
     static void setUpdaterProgram(const QString &program);
+
+    // Whether this program can update itself here: the updater is a Windows PowerShell script, so
+    // only on Windows. Elsewhere (a Linux package) the package manager updates it.
+    static constexpr bool updaterCanRun()
+    {
+#ifdef Q_OS_WIN
+        return true;
+#else
+        return false;
+#endif
+    }
 };
 
 } // namespace zelk

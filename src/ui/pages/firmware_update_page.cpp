@@ -13,6 +13,7 @@
 #include "pages/guarded_start.h"
 
 #include <QCoroFuture>
+#include <QComboBox>
 #include <QCoroSignal>
 #include <QFileDialog>
 #include <QFuture>
@@ -357,6 +358,13 @@ void InfoPage::hubViewChanged(const HubView &previous, bool first)
     if (first) {
         _setStatus("Select a HEX file, then LOAD current Product / Version.",
                    "HEXファイルを選択し、現在のProduct / VersionをLOADしてください。");
+        // Back on the tab while the connection lasts: the servo is as LOAD last found it.
+        if (view.isConnected && _recallIdentity()) {
+            if (_state.bootLoaderWaiting)
+                _setBootLoaderStatus();
+            else if (_state.identityLoaded)
+                _launch(_refreshRemoteFirmwareList(*_state.currentProduct), QStringLiteral("Online FW search"));
+        }
     } else if (previous.selectedServoAddress != view.selectedServoAddress || previous.isConnected != view.isConnected) {
         // Another servo, or none: what was read belongs to the old one. The chosen image stays.
         ++_servoGeneration;
@@ -369,9 +377,13 @@ void InfoPage::hubViewChanged(const HubView &previous, bool first)
             _setStatus("Load current Product / Version before updating.",
                        "更新前に現在のProduct / VersionをLOADしてください。");
     } else if (previous.isJapanese != view.isJapanese && !_state.busy) {
-        // The stored texts are in the old language; idle, the page starts over with its first prompt.
-        _setStatus("Select a HEX file, then LOAD current Product / Version.",
-                   "HEXファイルを選択し、現在のProduct / VersionをLOADしてください。");
+        // The stored texts are in the old language; idle, the page starts over with its first prompt,
+        // or says again that the servo waits in its boot loader.
+        if (_state.bootLoaderWaiting)
+            _setBootLoaderStatus();
+        else
+            _setStatus("Select a HEX file, then LOAD current Product / Version.",
+                       "HEXファイルを選択し、現在のProduct / VersionをLOADしてください。");
     }
     _retranslate();
     _redraw();
@@ -402,6 +414,26 @@ QCoro::Task<> InfoPage::_loadServoIdentityPressed()
     const bool loaded = co_await _readServoIdentity();
     if (!self)
         co_return;
+    if (!loaded && servo == _servoGeneration && !_state.currentProduct && !_state.currentVersion
+        && _ops.findWaitingBootLoader) {
+        // No application answered at 250 kbps. A servo whose update was cut off waits in its boot
+        // loader at 500 kbps: one question there before LOAD gives up.
+        bool waiting = false;
+        try {
+            waiting = co_await _ops.findWaitingBootLoader();
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("FW UPDATE boot loader query failed: ") + errorText(e));
+        }
+        if (!self)
+            co_return;
+        if (waiting && servo == _servoGeneration) {
+            _state.bootLoaderWaiting = true;
+            _rememberIdentity();
+            _setBootLoaderStatus();
+            busy.release();
+            co_return;
+        }
+    }
     busy.release();
     if (!loaded) {
         if (servo != _servoGeneration)
@@ -442,6 +474,8 @@ QCoro::Task<bool> InfoPage::_readServoIdentity()
     _state.currentVersion = integerOf(versionText);
     _state.currentProduct = integerOf(productText);
     _state.identityLoaded = _state.currentVersion.has_value() && _state.currentProduct.has_value();
+    _state.bootLoaderWaiting = false;
+    _rememberIdentity();
     _redraw();
     co_return _state.identityLoaded;
 }
@@ -456,8 +490,12 @@ QCoro::Task<> InfoPage::_refreshRemoteFirmwareList(int product)
     _state.remoteFirmware.clear();
     _state.onlineStatus.reset();
     const QString label = _productLabel(product);
-    _state.status = _help(QStringLiteral("Product %1 loaded. Searching the online firmware catalog...").arg(label),
-                          QStringLiteral("Product %1 を取得しました。オンラインFWを検索しています...").arg(label));
+    if (_state.bootLoaderWaiting)
+        _state.status = _help(QStringLiteral("Searching the online firmware catalog for %1...").arg(label),
+                              QStringLiteral("%1 のオンラインFWを検索しています...").arg(label));
+    else
+        _state.status = _help(QStringLiteral("Product %1 loaded. Searching the online firmware catalog...").arg(label),
+                              QStringLiteral("Product %1 を取得しました。オンラインFWを検索しています...").arg(label));
     _redraw();
 
     QList<RemoteFirmwareEntry> found;
@@ -473,11 +511,23 @@ QCoro::Task<> InfoPage::_refreshRemoteFirmwareList(int product)
     if (!self || search != _searchGeneration)
         co_return;
     _state.searching = false;
-    if (_state.currentProduct != product || !_state.identityLoaded) {
+    // The answer is for the servo's own product, or for the one the user chose for its boot loader.
+    const bool forServo = _state.identityLoaded && _state.currentProduct == product;
+    const bool forBootLoader = _state.bootLoaderWaiting && _state.chosenProduct == product;
+    if (!forServo && !forBootLoader) {
         _redraw();
         co_return;
     }
-    if (error) {
+    if (forBootLoader && !error && !found.isEmpty()) {
+        _state.remoteFirmware = found;
+        const QString count = QString::number(found.size());
+        _state.status = _help(QStringLiteral("%1 online firmware file(s) found for %2.").arg(count, label),
+                              QStringLiteral("%2 のオンラインFWを%1件検出しました。").arg(count, label));
+    } else if (forBootLoader && error) {
+        _state.onlineStatus = _help(QStringLiteral("Online firmware search failed: %1").arg(*error),
+                                    QStringLiteral("オンラインFW検索に失敗しました: %1").arg(*error));
+        _state.status = *_state.onlineStatus;
+    } else if (error) {
         _state.onlineStatus = _help(QStringLiteral("Online firmware search failed: %1").arg(*error),
                                     QStringLiteral("オンラインFW検索に失敗しました: %1").arg(*error));
         _setStatus("Product / Version loaded, but the online firmware catalog could not be read. Local HEX can still be used.",
@@ -533,7 +583,7 @@ QCoro::Task<> InfoPage::_selectHex()
         co_return;
     if (image) {
         _state.image = std::move(image);
-        if (_state.identityLoaded)
+        if (_state.identityLoaded || _state.bootLoaderWaiting)
             _setStatus("Local HEX loaded. Ready to update.", "ローカルHEXを読み込みました。更新可能です。");
         else
             _setStatus("Local HEX loaded. Press LOAD Version / Product.",
@@ -548,9 +598,21 @@ QCoro::Task<> InfoPage::_selectHex()
 
 QCoro::Task<> InfoPage::_selectOnlineFirmware()
 {
-    if (_state.busy || _state.searching || _state.remoteFirmware.isEmpty())
+    if (_state.busy || _state.searching)
         co_return;
     QPointer<InfoPage> self(this);
+    if (_state.remoteFirmware.isEmpty()) {
+        // A boot loader does not report its product: the user names it, then its files are listed.
+        if (!_state.bootLoaderWaiting)
+            co_return;
+        const std::optional<int> product = co_await _chooseProduct();
+        if (!self || !product || _state.busy || _state.searching || !_state.bootLoaderWaiting)
+            co_return;
+        _state.chosenProduct = product;
+        co_await _refreshRemoteFirmwareList(*product);
+        if (!self || _state.remoteFirmware.isEmpty())
+            co_return;
+    }
     // The dialog shows this list; a servo change while it is open does not take the choice away.
     const QList<RemoteFirmwareEntry> entries = _state.remoteFirmware;
 
@@ -640,7 +702,8 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
                            QStringLiteral("先にファームウェアHEXファイルを選択してください。")));
         co_return;
     }
-    if (!_state.identityLoaded || !_state.currentProduct || !_state.currentVersion) {
+    const bool bootLoader = _state.bootLoaderWaiting;
+    if (!bootLoader && (!_state.identityLoaded || !_state.currentProduct || !_state.currentVersion)) {
         _showMessage(_help(QStringLiteral("Press LOAD first and read the current Product / Version."),
                            QStringLiteral("先にLOADを押して現在のProduct / Versionを読み込んでください。")));
         co_return;
@@ -652,7 +715,8 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     _redraw();
 
     const FirmwareImage image = *_state.image;
-    const bool productsMatch = *_state.currentProduct == image.productCode();
+    // A boot loader does not say which product it belongs to; it refuses another product's image itself.
+    const bool productsMatch = bootLoader || *_state.currentProduct == image.productCode();
     const bool start = co_await _confirmUpdate(image, productsMatch);
     if (!self)
         co_return;
@@ -678,7 +742,7 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     };
     FirmwareUpdateResult result;
     try {
-        result = co_await _ops.startFirmwareUpdate(image, onProgress);
+        result = co_await _ops.startFirmwareUpdate(image, onProgress, bootLoader);
     } catch (const std::exception &e) {
         result = FirmwareUpdateResult{false, QStringLiteral("Firmware update error: %1").arg(errorText(e))};
     }
@@ -688,7 +752,10 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     if (result.success) {
         _state.progress = 1.0;
         _clearIdentity();
+        _rememberIdentity();
     }
+    // Otherwise the page keeps what it knew: a servo left in its boot loader (refused file, cut-off
+    // transfer) is updated again straight away, the run finds it there.
     busy.release();
 
     if (result.success) {
@@ -702,6 +769,42 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     }
     _showMessage(result.message, result.success ? _help(QStringLiteral("Update Complete"), QStringLiteral("更新完了"))
                                                 : _help(QStringLiteral("Update Failed"), QStringLiteral("更新失敗")));
+}
+
+QCoro::Task<std::optional<int>> InfoPage::_chooseProduct()
+{
+    QPointer<OverlayDialog> dialog =
+        new OverlayDialog(window(), _help(QStringLiteral("Servo Product"), QStringLiteral("サーボのProduct")));
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto *text = makeLabel(13, false, 1.0);
+    text->setWordWrap(true);
+    text->setFixedWidth(kDialogTextWidth);
+    text->setText(_help(QStringLiteral("The boot loader does not report its product. Choose the servo's product to "
+                                       "search its online firmware."),
+                        QStringLiteral("ブートローダはProductを報告しません。オンラインFWを検索するサーボのProductを"
+                                       "選択してください。")));
+    column->addWidget(text);
+    auto *combo = new QComboBox;
+    combo->setObjectName(QStringLiteral("productSelect"));
+    const QList<int> codes = servoProductCodes();
+    for (const int code : codes)
+        combo->addItem(_productLabel(code), code);
+    if (_state.chosenProduct)
+        combo->setCurrentIndex(std::max(0, combo->findData(*_state.chosenProduct)));
+    combo->setAccessibleName(_help(QStringLiteral("Servo Product"), QStringLiteral("サーボのProduct")));
+    text->setBuddy(combo);
+    column->addWidget(combo);
+    dialog->setContent(content);
+    dialog->addButton(_help(QStringLiteral("Cancel"), QStringLiteral("キャンセル")), -1);
+    dialog->addButton(_help(QStringLiteral("Search"), QStringLiteral("検索")), 1);
+    QPointer<QComboBox> choice(combo);
+    const int answer = co_await OverlayDialog::execAsync(dialog);
+    if (answer != 1 || !choice)
+        co_return std::nullopt;
+    co_return choice->currentData().toInt();
 }
 
 QCoro::Task<bool> InfoPage::_confirmUpdate(const FirmwareImage &image, bool productsMatch)
@@ -724,8 +827,11 @@ QCoro::Task<bool> InfoPage::_confirmUpdate(const FirmwareImage &image, bool prod
     const QString id = QString::number(_mainId(address));
     const QString sub = QString::number(_subIdDisplay(address));
     line(_help(QStringLiteral("Servo ID : %1   Sub ID : %2"), QStringLiteral("サーボID : %1   Sub ID : %2")).arg(id, sub));
-    line(_help(QStringLiteral("Current Product : %1"), QStringLiteral("現在のProduct : %1")).arg(_hex16(*_state.currentProduct)));
-    line(_help(QStringLiteral("Current Version : %1"), QStringLiteral("現在のVersion : %1")).arg(_hex16(*_state.currentVersion)));
+    const bool bootLoader = _state.bootLoaderWaiting;
+    line(_help(QStringLiteral("Current Product : %1"), QStringLiteral("現在のProduct : %1"))
+             .arg(bootLoader ? _bootLoaderProductText() : _hex16(*_state.currentProduct)));
+    line(_help(QStringLiteral("Current Version : %1"), QStringLiteral("現在のVersion : %1"))
+             .arg(bootLoader ? _bootLoaderVersionText() : _hex16(*_state.currentVersion)));
     column->addSpacing(6);
     column->addWidget(thinLine());
     column->addSpacing(6);
@@ -744,6 +850,18 @@ QCoro::Task<bool> InfoPage::_confirmUpdate(const FirmwareImage &image, bool prod
         warning->setFont(bold);
         // Its own style sheet: the dialog card's one paints every label white.
         warning->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(QColor::fromRgba(kWarningRed).name()));
+    }
+    if (bootLoader) {
+        column->addSpacing(6);
+        QLabel *note = line(_help(QStringLiteral("The servo is waiting in its boot loader: the update starts by erasing "
+                                                 "its application. A file for another product will be refused by the "
+                                                 "servo."),
+                                  QStringLiteral("サーボはブートローダで待機しています。更新はアプリケーションの消去から"
+                                                 "始まります。別のProduct用のファイルはサーボが受け付けません。")));
+        note->setObjectName(QStringLiteral("bootLoaderNote"));
+        QFont bold = note->font();
+        bold.setBold(true);
+        note->setFont(bold);
     }
     column->addSpacing(6);
     line(_help(QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo parameters, including "
@@ -784,6 +902,50 @@ void InfoPage::_clearIdentity()
     _state.currentProduct.reset();
     _state.currentVersion.reset();
     _state.identityLoaded = false;
+    _state.bootLoaderWaiting = false;
+    _state.chosenProduct.reset();
+}
+
+void InfoPage::_rememberIdentity()
+{
+    if (!_ops.rememberServo)
+        return;
+    if (!_state.currentProduct && !_state.currentVersion && !_state.bootLoaderWaiting) {
+        _ops.rememberServo(std::nullopt);
+        return;
+    }
+    _ops.rememberServo(KnownServo{hubView().selectedServoAddress, _state.currentProduct, _state.currentVersion,
+                                  _state.bootLoaderWaiting});
+}
+
+bool InfoPage::_recallIdentity()
+{
+    if (!_ops.recallServo)
+        return false;
+    const std::optional<KnownServo> known = _ops.recallServo();
+    if (!known || known->address != hubView().selectedServoAddress)
+        return false;
+    _state.currentProduct = known->productCode;
+    _state.currentVersion = known->version;
+    _state.bootLoaderWaiting = known->bootLoaderWaiting;
+    _state.identityLoaded = !known->bootLoaderWaiting && known->productCode && known->version;
+    return true;
+}
+
+void InfoPage::_setBootLoaderStatus()
+{
+    _setStatus("The servo is waiting in its boot loader. Choose its firmware to restore it.",
+               "サーボはブートローダで待機しています。復旧するファームウェアを選択してください。");
+}
+
+QString InfoPage::_bootLoaderProductText() const
+{
+    return _help(QStringLiteral("Boot loader (product unknown)"), QStringLiteral("ブートローダ (Product不明)"));
+}
+
+QString InfoPage::_bootLoaderVersionText() const
+{
+    return _help(QStringLiteral("Boot loader"), QStringLiteral("ブートローダ"));
 }
 
 void InfoPage::_setStatus(const char *english, const char *japanese)
@@ -832,8 +994,13 @@ void InfoPage::_redraw()
     const int address = hubView().selectedServoAddress;
     _row(QStringLiteral("Servo ID"))->value->setText(QString::number(_mainId(address)));
     _row(QStringLiteral("Sub ID"))->value->setText(QString::number(_subIdDisplay(address)));
-    _row(QStringLiteral("Current Product"))->value->setText(_state.currentProduct ? _hex16(*_state.currentProduct) : none);
-    _row(QStringLiteral("Current Version"))->value->setText(_state.currentVersion ? _hex16(*_state.currentVersion) : none);
+    if (_state.bootLoaderWaiting) {
+        _row(QStringLiteral("Current Product"))->value->setText(_bootLoaderProductText());
+        _row(QStringLiteral("Current Version"))->value->setText(_bootLoaderVersionText());
+    } else {
+        _row(QStringLiteral("Current Product"))->value->setText(_state.currentProduct ? _hex16(*_state.currentProduct) : none);
+        _row(QStringLiteral("Current Version"))->value->setText(_state.currentVersion ? _hex16(*_state.currentVersion) : none);
+    }
 
     const std::optional<FirmwareImage> &image = _state.image;
     _row(QStringLiteral("File"))->value->setText(image ? image->fileName() : none);
@@ -851,7 +1018,7 @@ void InfoPage::_redraw()
                                 ? _help(QStringLiteral("Searching..."), QStringLiteral("検索中..."))
                                 : _help(QStringLiteral("Online FW (%1)"), QStringLiteral("オンラインFW (%1)"))
                                       .arg(_state.remoteFirmware.size()));
-    _onlineButton->setEnabled(idle && !_state.remoteFirmware.isEmpty());
+    _onlineButton->setEnabled(idle && (!_state.remoteFirmware.isEmpty() || _state.bootLoaderWaiting));
 
     _onlineStatusLabel->setVisible(_state.onlineStatus.has_value());
     _onlineStatusLabel->setText(_state.onlineStatus.value_or(QString()));
@@ -862,7 +1029,7 @@ void InfoPage::_redraw()
 
     _updateButton->setLabel(_state.busy ? _help(QStringLiteral("UPDATING..."), QStringLiteral("更新中..."))
                                         : _help(QStringLiteral("Firmware Update"), QStringLiteral("ファームウェア更新")));
-    _updateButton->setEnabled(idle && _state.identityLoaded && _state.image.has_value());
+    _updateButton->setEnabled(idle && (_state.identityLoaded || _state.bootLoaderWaiting) && _state.image.has_value());
 }
 
 } // namespace zelk

@@ -26,8 +26,16 @@ class ZelkIconButton;
 struct FirmwareUpdateOps
 {
     std::function<QCoro::Task<std::optional<QString>>(int order)> readParameter;
-    std::function<QCoro::Task<FirmwareUpdateResult>(FirmwareImage, std::function<void(const FirmwareUpdateProgress &)>)>
+    // The last argument: the servo waits in its boot loader, the run starts at the erase.
+    std::function<QCoro::Task<FirmwareUpdateResult>(FirmwareImage, std::function<void(const FirmwareUpdateProgress &)>,
+                                                    bool)>
         startFirmwareUpdate;
+    // After a LOAD that nothing answered: whether a boot loader waits at the selected address.
+    std::function<QCoro::Task<bool>()> findWaitingBootLoader;
+    // What the page knew about a servo, kept outside it while the connection lasts (the page is
+    // rebuilt whenever its tab is shown). Either may be left empty.
+    std::function<std::optional<KnownServo>()> recallServo;
+    std::function<void(std::optional<KnownServo>)> rememberServo;
     std::function<QCoro::Task<QList<RemoteFirmwareEntry>>(int productCode)> findForProduct;
     std::function<QCoro::Task<FirmwareImage>(RemoteFirmwareEntry)> download;
     // One HEX file chosen by the user: a file-system path, or none when cancelled.
@@ -51,6 +59,11 @@ struct InfoPageState
     std::optional<int> currentProduct;
     std::optional<int> currentVersion;
     bool identityLoaded = false;
+    // LOAD found the servo's boot loader instead of its application: any file may be tried, the
+    // boot loader refuses another product's.
+    bool bootLoaderWaiting = false;
+    // The product the user named for the boot loader's online search.
+    std::optional<int> chosenProduct;
     bool busy = false;
     bool searching = false;
     QList<RemoteFirmwareEntry> remoteFirmware;
@@ -115,10 +128,19 @@ private:
     QCoro::Task<> _refreshRemoteFirmwareList(int product);
     void _showMessage(const QString &text, const QString &title = QString());
     // The confirmation dialog; true for "Start Update".
+    // The product a boot loader belongs to, chosen by the user for the online search; none when cancelled.
+    QCoro::Task<std::optional<int>> _chooseProduct();
     QCoro::Task<bool> _confirmUpdate(const FirmwareImage &image, bool productsMatch);
     // Runs a handler, logging what escapes it; the page shows what it shows for a failure.
     void _launch(QCoro::Task<> task, const QString &what);
     void _clearIdentity();
+    // Hands what the page knows about the selected servo to rememberServo.
+    void _rememberIdentity();
+    // Takes up what was remembered about the selected servo; true when there was something.
+    bool _recallIdentity();
+    void _setBootLoaderStatus();
+    QString _bootLoaderProductText() const;
+    QString _bootLoaderVersionText() const;
     void _setStatus(const char *english, const char *japanese);
     void _build();
     void _retranslate();

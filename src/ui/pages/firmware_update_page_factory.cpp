@@ -10,9 +10,13 @@ TabPage *createFirmwareUpdatePage(const PageContext &context, QWidget *parent)
     HomePageState &hub = context.hub;
     FirmwareUpdateOps ops = FirmwareUpdateOps::withSystemDefaults();
     ops.readParameter = [&hub](int order) { return hub.readParameter(order); };
-    ops.startFirmwareUpdate = [&hub](FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress) {
-        return hub.startFirmwareUpdate(std::move(image), std::move(onProgress));
+    ops.startFirmwareUpdate = [&hub](FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress,
+                                     bool bootLoaderWaiting) {
+        return hub.startFirmwareUpdate(std::move(image), std::move(onProgress), bootLoaderWaiting);
     };
+    ops.findWaitingBootLoader = [&hub] { return hub.findWaitingBootLoader(); };
+    ops.recallServo = [&hub] { return hub.knownServo(); };
+    ops.rememberServo = [&hub](std::optional<KnownServo> servo) { hub._rememberServo(std::move(servo)); };
     return new InfoPage(std::move(ops), parent);
 }
 

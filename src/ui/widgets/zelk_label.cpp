@@ -7,6 +7,8 @@ namespace zelk {
 QLabel *makeLabel(int pixelSize, bool bold, double opacity, QWidget *parent)
 {
     auto *label = new QLabel(parent);
+    // Labels carry server text (file names, reason phrases); it is never markup.
+    label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setPixelSize(pixelSize);
     font.setBold(bold);
