@@ -336,8 +336,10 @@ TEST_F(SynchroHub, WhatHappensMidSweepDecidesItsRest)
          },
          -1, Case::RanThrough},
     };
+    // Long enough that the gate reopens well before the end even when a loaded machine runs the
+    // reopening timer late.
     QList<int> positions;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 60; ++i)
         positions << 1000 + i;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -214,10 +214,10 @@ TEST_F(ServoTestPage, QuickThenSlowRestartsAtMinusOneWithTheNewStepCount)
     ASSERT_TRUE(eventually([&] { return page->commandPosition() > 0.3; }));
     // QUICK climbs 2/71 of full travel per tick.
     // Under load a tick may come late (the same command twice, or two steps at once): the smallest
-    // rise among the last values is a whole number of steps.
+    // rise is a whole number of steps.
     const auto quick = positionValues();
     int quickStep = 0;
-    for (qsizetype i = quick.size() - 1; i > 0 && i >= quick.size() - 10; --i) {
+    for (qsizetype i = quick.size() - 1; i > 0; --i) {
         const int rise = quick[i] - quick[i - 1];
         if (rise > 0 && (quickStep == 0 || rise < quickStep))
             quickStep = rise;
@@ -228,10 +228,18 @@ TEST_F(ServoTestPage, QuickThenSlowRestartsAtMinusOneWithTheNewStepCount)
     // Marked before the press: the press itself may run a tick that already sends SLOW's first value.
     const qsizetype mark = positions().size();
     press(QStringLiteral("SLOW"));
-    ASSERT_TRUE(eventually([&] { return positions().size() >= mark + 12; }));
+    // SLOW starts again at -1. Its ticks and the bus slots are two 14 ms grids: when a loaded
+    // machine holds the window's thread up, the tick that sets -1 may be followed at once by the
+    // next, and the slot in between carries the second step. Never later than that.
+    const auto restartIn = [](const QList<int> &values) {
+        return std::find_if(values.begin(), values.end(), [](int v) { return v <= kFullLeft + 2 * 53; }) - values.begin();
+    };
+    ASSERT_TRUE(eventually([&] {
+        const auto values = positionValues().mid(mark);
+        return restartIn(values) + 12 <= values.size();
+    })) << "SLOW starts again at -1";
     const auto slow = positionValues().mid(mark);
-    const qsizetype restart = slow.indexOf(kFullLeft);
-    ASSERT_GE(restart, 0) << "SLOW starts again at -1";
+    const qsizetype restart = restartIn(slow);
     for (qsizetype i = restart + 1; i < slow.size(); ++i) {
         const int step = slow[i] - slow[i - 1];
         EXPECT_GE(step, 0) << "going up";

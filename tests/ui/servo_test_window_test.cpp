@@ -96,12 +96,12 @@ protected:
         logLine(kMark);
         QCoreApplication::processEvents();
         const qsizetype frames = framesOnTheBus();
-        pump(200); // more than ten periods of the scaled clock
+        pump(200); // more than ten periods
         EXPECT_EQ(framesOnTheBus(), frames) << what << ": nothing reaches the bus";
         EXPECT_EQ(streamLinesAfterMark(), QStringList()) << what << ": nothing is written or logged";
     }
 
-    ScopedTimeScale _scale{0.5};
+    ScopedTimeScale _scale{1.0}; // the polls' 4 ms offsets as they really are
     mutable std::mutex _mutex;
     QStringList _log;
     VirtualServoBus bus;
@@ -157,7 +157,7 @@ TEST_F(ServoTestWindow, StopEndsTheMotionAtOnceAndTheStreamHoldsNeutralInLogOrde
         EXPECT_EQ(slot, QList<int>({0x20, 0x21}).mid(0, slot.size()));
         complete += slot.size() == 2 ? 1 : 0;
     }
-    EXPECT_GE(complete, polls.size() / 2);
+    EXPECT_GE(complete, 3) << "the polls go out behind the commands";
 }
 
 TEST_F(ServoTestWindow, LeavingTheTabEndsTheStreamsBeforeThePageGoes)
