@@ -356,9 +356,12 @@ TEST_F(SynchroOnBus, CancelDuringASweepStopsTheFramesAndSwitchesLearningOff)
     EXPECT_EQ(page->state().learningSet, (QSet<int>{0x01, 0x41}));
     EXPECT_EQ(bus.servoAt(0x41)->synchro().learningFlag(), 1);
     EXPECT_TRUE(hub.synchroA4Allowed());
-    const int sent = a4Frames(bus.writtenFrames());
     ASSERT_TRUE(press(*page, u"Cancel"_s));
     EXPECT_FALSE(hub.synchroA4Allowed());
+    // The sweep's frames go out on the link's thread and reach the virtual bus through the event
+    // loop: what was written before Cancel arrives now, nothing after it.
+    QCoreApplication::processEvents();
+    const int sent = a4Frames(bus.writtenFrames());
     ASSERT_TRUE(reach(SynchroStep::idle));
     EXPECT_EQ(a4Frames(bus.writtenFrames()), sent);
     EXPECT_TRUE(page->state().learningSet.isEmpty());
