@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QMap>
 #include <QPushButton>
 #include <QSet>
 #include <QTableWidget>
@@ -209,7 +210,8 @@ TEST_F(ServoListProfileTest, SaveChangeTwoGainsCompareAndWriteBackWithOneRowLeft
     EXPECT_EQ(cell(d, ServoListWindow::ServoValueColumn), QString::number(damping + 3));
     EXPECT_EQ(cell(d, ServoListWindow::FileValueColumn), QString::number(damping));
     EXPECT_EQ(list->comparisonLabel()->text(),
-              u"ID 1 / Sub ID 2 compared with servo.json: 2 values differ. Ticked values are written by Write file to servo..."_qs);
+              u"ID 1 / Sub ID 2 compared with servo.json: 2 values differ. Ticked values are written by "
+              "\"Write file to servo...\"."_qs);
     // Every cell is read out; each tick box is named by its row and says whether it is ticked.
     for (int row = 0; row < 2; ++row) {
         for (int column = 0; column < ServoListWindow::DifferenceColumnCount; ++column) {
@@ -286,12 +288,17 @@ TEST_F(ServoListProfileTest, AnotherProductsFileIsWrittenOnlyAfterTheWarning)
     EXPECT_EQ(cell(0, ServoListWindow::FileValueColumn), u"0x290 (ZHV_290)"_qs);
     EXPECT_FALSE(list->differenceTable()->item(0, 0)->flags() & Qt::ItemIsUserCheckable);
     EXPECT_TRUE(message().contains(u"The file holds the settings of 0x290 (ZHV_290); the servo is 0x200 (ZS_200)."_qs));
-    EXPECT_TRUE(message().endsWith(u"then press Write file to servo... again."_qs));
-    // The FOC values this servo lacks are left out; HOLDING GAIN is written.
-    for (int row = 0; row < rows(); ++row) {
-        if (cell(row, ServoListWindow::ServoValueColumn) == u"---")
-            list->differenceTable()->item(row, 0)->setCheckState(Qt::Unchecked);
+    EXPECT_TRUE(message().endsWith(u"then press \"Write file to servo...\" again."_qs));
+    // The FOC values this servo lacks are shown but cannot be ticked; HOLDING GAIN can.
+    EXPECT_TRUE(message().contains(u"values of the file are not on this servo and cannot be written."_qs));
+    int lacking = 0;
+    for (int row = 1; row < rows(); ++row) {
+        const bool servoLacksIt = cell(row, ServoListWindow::ServoValueColumn) == u"---";
+        lacking += servoLacksIt ? 1 : 0;
+        EXPECT_EQ(bool(list->differenceTable()->item(row, 0)->flags() & Qt::ItemIsUserCheckable), !servoLacksIt)
+            << cell(row, 0).toStdString();
     }
+    EXPECT_GT(lacking, 0);
     ASSERT_GE(rowOf(u"HOLDING GAIN"_qs), 0);
 
     // Refused in Japanese: the warning names both products.
@@ -319,6 +326,7 @@ TEST_F(ServoListProfileTest, AnotherProductsFileIsWrittenOnlyAfterTheWarning)
               "Values another product does not know may set it up wrongly. Write the file anyway?"_qs);
     QTest::mouseClick(dialogButton(u"Write Anyway"_qs), Qt::LeftButton);
     ASSERT_TRUE(eventually([this] { return !list->isBusy(); }, 20000));
+    EXPECT_EQ(message(), u"The ticked value was written, read back and saved."_qs);
     EXPECT_EQ(*plain.parameter(order::HoldingGain), 77);
     EXPECT_EQ(*plain.savedParameter(order::HoldingGain), 77);
     EXPECT_FALSE(changingFrames().isEmpty());
@@ -328,27 +336,37 @@ TEST_F(ServoListProfileTest, AnotherProductsFileIsWrittenOnlyAfterTheWarning)
 
 TEST_F(ServoListProfileTest, WhatFailsIsListed)
 {
-    // A file that holds FOC values, written to the servo without FOC: each is listed as failed, the
-    // rest is written, and only groups whose every value arrived are saved.
-    const QString path = file("foc.json");
-    bus.servoAt(0x01)->setParameter(order::HoldingGain, 66);
+    // Four values differ; the servo stops taking one of them after the compare: it is listed as
+    // failed, the others are written and read back, each with a save label saved once.
+    const QString path = file("servo.json");
     saveTo(path);
-    hub._setSelectedServoAddress(0x03);
+    VirtualServo &servo = *bus.servoAt(0x01);
+    const int orders[] = {order::HoldingGain, order::AlarmLevel, order::AlarmDelay, order::InjectionFrequency};
+    QMap<int, int> before;
+    for (int o : orders) {
+        before[o] = *servo.parameter(o);
+        servo.setParameter(o, before[o] + 1);
+    }
     compareWith(path);
-    QTest::mouseClick(list->writeButton(), Qt::LeftButton);
-    ASSERT_TRUE(eventually([this] { return dialog() != nullptr; }));
-    QTest::mouseClick(dialogButton(u"Write Anyway"_qs), Qt::LeftButton);
-    ASSERT_TRUE(eventually([this] { return !list->isBusy(); }, 30000));
-    const QStringList lines = message().split(u'\n');
-    ASSERT_GE(lines.size(), 3) << message().toStdString();
-    EXPECT_TRUE(lines[0].startsWith(u"Written and read back: "_qs)) << message().toStdString();
-    EXPECT_TRUE(lines[0].contains(u"HOLDING GAIN"_qs));
-    EXPECT_TRUE(message().contains(u"Not written: "_qs));
-    EXPECT_TRUE(lines.contains(u"Failed:"_qs));
-    EXPECT_TRUE(message().contains(u"is Unsupported by this servo."_qs)) << message().toStdString();
-    EXPECT_EQ(*bus.servoAt(0x03)->savedParameter(order::HoldingGain), 66);
-    // The rows that failed are still there to see.
-    EXPECT_GT(rows(), 1);
+    ASSERT_EQ(names(), (QStringList{u"HOLDING GAIN"_qs, u"ALARM LEVEL"_qs, u"ALARM DELAY"_qs, u"INJECTION FREQUENCY"_qs}));
+    ASSERT_FALSE(saveLabelOf(order::InjectionFrequency).has_value());
+    servo.setSupported(order::AlarmLevel, false);
+
+    bus.clearWritten();
+    press(list->writeButton());
+    EXPECT_EQ(message().split(u'\n'),
+              (QStringList{u"Written and read back: HOLDING GAIN, ALARM DELAY, INJECTION FREQUENCY."_qs,
+                           u"Saved: HOLDING GAIN, ALARM DELAY."_qs, u"Not written: ALARM LEVEL."_qs,
+                           u"Written but not saved, kept until the servo is switched off: INJECTION FREQUENCY."_qs,
+                           u"Failed:"_qs, u"ALARM LEVEL is Unsupported by this servo."_qs}));
+    EXPECT_EQ(savedLabels(), (QList<int>{*saveLabelOf(order::HoldingGain), *saveLabelOf(order::AlarmDelay)}));
+    for (int o : {int(order::HoldingGain), int(order::AlarmDelay)}) {
+        EXPECT_EQ(servo.parameter(o), before[o]) << o;
+        EXPECT_EQ(servo.savedParameter(o), before[o]) << o;
+    }
+    EXPECT_EQ(servo.parameter(order::InjectionFrequency), before[order::InjectionFrequency]);
+    // The row that failed is still there to see.
+    EXPECT_EQ(names(), QStringList{u"ALARM LEVEL"_qs});
 }
 
 TEST_F(ServoListProfileTest, ABrokenOrMissingFileSendsNothing)

@@ -9,15 +9,20 @@
 #include "protocol/address.h"
 #include "widgets/zelk_button.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -42,6 +47,48 @@ constexpr int kOtherProductWrite = 1;
 
 QString profileFilter() { return QStringLiteral("ZELK servo profile (*.json);;All files (*)"); }
 
+// The style's tick box is drawn in the window's own colours, which leave an unticked box invisible on
+// black: a box in the outline colour, filled and ticked when checked.
+class TickBoxDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        if (!(index.flags() & Qt::ItemIsUserCheckable))
+            return;
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QWidget *widget = opt.widget;
+        const QStyle *style = widget ? widget->style() : QApplication::style();
+        const QRect area = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, widget);
+        const bool checked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+        const QColor outline(0x28, 0xb4, 0xb9);
+        painter->save();
+        painter->fillRect(area, Qt::black);
+        if (opt.state & QStyle::State_Selected)
+            painter->fillRect(area, opt.palette.highlight());
+        painter->setRenderHint(QPainter::Antialiasing);
+        const qreal side = std::min(area.width(), area.height()) - 2;
+        const QRectF box(area.center().x() - side / 2 + 0.5, area.center().y() - side / 2 + 0.5, side, side);
+        painter->setPen(QPen(outline, 1.5));
+        painter->setBrush(checked ? QBrush(outline) : QBrush(Qt::NoBrush));
+        painter->drawRoundedRect(box, 3, 3);
+        if (checked) {
+            QPainterPath tick;
+            tick.moveTo(box.left() + side * 0.22, box.top() + side * 0.52);
+            tick.lineTo(box.left() + side * 0.42, box.top() + side * 0.72);
+            tick.lineTo(box.left() + side * 0.78, box.top() + side * 0.30);
+            painter->setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawPath(tick);
+        }
+        painter->restore();
+    }
+};
+
 } // namespace
 
 ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
@@ -64,7 +111,8 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
         "QProgressBar { border: 1.5px solid #0a6063; border-radius: 4px; background: black; color: white;"
         "  text-align: center; }"
         "QProgressBar::chunk { background: rgba(40, 180, 185, 160); }"
-        "QLabel { color: white; }"));
+        "QLabel { color: white; }"
+        "QScrollArea, QScrollArea > QWidget > QWidget { background: black; }"));
 
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(16, 12, 16, 10);
@@ -132,6 +180,7 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     _differences->verticalHeader()->hide();
     _differences->horizontalHeader()->setStretchLastSection(true);
     _differences->horizontalHeader()->setHighlightSections(false);
+    _differences->setItemDelegateForColumn(NameColumn, new TickBoxDelegate(_differences));
     root->addWidget(_differences, 3);
 
     _message = new QLabel(this);
@@ -139,7 +188,19 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     _message->setWordWrap(true);
     _message->setTextFormat(Qt::PlainText);
     _message->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    root->addWidget(_message);
+    _message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A long list of failures scrolls instead of squeezing the tables.
+    auto *messageArea = new QScrollArea(this);
+    messageArea->setObjectName(QStringLiteral("servoListMessageArea"));
+    messageArea->setWidgetResizable(true);
+    messageArea->setFrameShape(QFrame::NoFrame);
+    messageArea->setFocusPolicy(Qt::NoFocus);
+    messageArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    messageArea->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    messageArea->setMaximumHeight(130);
+    messageArea->viewport()->setAutoFillBackground(false);
+    messageArea->setWidget(_message);
+    root->addWidget(messageArea);
 
     setTabOrder(_scan, _table);
     setTabOrder(_table, _save);
@@ -252,8 +313,9 @@ void ServoListWindow::fillDifferences()
     _differences->setRowCount(int(c.differences.size()));
     for (int row = 0; row < c.differences.size(); ++row) {
         const ProfileDifference &d = c.differences[row];
-        // The product is no setting, and a value the file lacks has nothing to write.
-        const bool writable = d.order != order::Product && c.file.entry(d.order);
+        // The product is no setting; a value the file lacks has nothing to write, and one the servo
+        // lacks (it answered "Unsupported") cannot take it.
+        const bool writable = d.order != order::Product && c.file.entry(d.order) && c.servo.entry(d.order);
         auto *name = new QTableWidgetItem(d.order == order::Product ? help("Product", "製品コード") : d.name);
         name->setData(Qt::UserRole, d.order);
         if (writable) {
@@ -282,12 +344,12 @@ void ServoListWindow::fillDifferences()
         text = help("ID %1 / Sub ID %2 holds every value of %3.", "ID %1 / サブID %2 の値は %3 とすべて同じです。");
     else if (c.differences.size() == 1)
         text = help("ID %1 / Sub ID %2 compared with %3: 1 value differs. Ticked values are written by "
-                    "Write file to servo...",
+                    "\"Write file to servo...\".",
                     "ID %1 / サブID %2 と %3 の比較: 1 件の値が異なります。チェックした値を「ファイルをサーボに書き込む...」"
                     "で書き込みます。");
     else
         text = help("ID %1 / Sub ID %2 compared with %3: %4 values differ. Ticked values are written by "
-                    "Write file to servo...",
+                    "\"Write file to servo...\".",
                     "ID %1 / サブID %2 と %3 の比較: %4 件の値が異なります。チェックした値を「ファイルをサーボに書き込む...」"
                     "で書き込みます。");
     text = text.arg(id).arg(sub).arg(file);
@@ -587,6 +649,16 @@ QCoro::Task<> ServoListWindow::compareWithFile()
     fillDifferences();
     QString text = _comparison->differences.isEmpty() ? help("No differences.", "違いはありません。")
                                                       : help("Compared.", "比較しました。");
+    qsizetype missing = 0;
+    for (const ProfileDifference &d : std::as_const(_comparison->differences))
+        missing += d.order != order::Product && file.entry(d.order) && !read.profile->entry(d.order) ? 1 : 0;
+    if (missing == 1)
+        text += u' ' + help("1 value of the file is not on this servo and cannot be written.",
+                            "ファイルの値のうち 1 件はこのサーボにないため書き込めません。");
+    else if (missing > 1)
+        text += u' ' + help("%1 values of the file are not on this servo and cannot be written.",
+                            "ファイルの値のうち %1 件はこのサーボにないため書き込めません。")
+                           .arg(missing);
     if (file.productCode != read.profile->productCode)
         text += u' ' + help("The file holds the settings of %1; the servo is %2.",
                             "このファイルは %1 の設定です。サーボは %2 です。")
@@ -648,7 +720,7 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
             co_return;
         if (!tickedOrders().isEmpty())
             showMessage(_message->text() + u' ' +
-                        help("Untick the values to leave as they are, then press Write file to servo... again.",
+                        help("Untick the values to leave as they are, then press \"Write file to servo...\" again.",
                              "そのままにする値のチェックを外してから、もう一度「ファイルをサーボに書き込む...」を押してください。"));
         co_return;
     }
@@ -747,7 +819,8 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
             lines << help("Not written: %1.", "書き込めなかった値: %1。").arg(notWritten.join(comma));
     }
     if (!heldOnly.isEmpty())
-        lines << help("Not saved, kept until the servo is switched off: %1.", "未保存 (電源を切るまで有効): %1。")
+        lines << help("Written but not saved, kept until the servo is switched off: %1.",
+                      "書き込みましたが保存していません (電源を切るまで有効): %1。")
                      .arg(heldOnly.join(comma));
     if (!report.failures.isEmpty()) {
         lines << help("Failed:", "失敗:");
