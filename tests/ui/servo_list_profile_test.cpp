@@ -242,6 +242,19 @@ TEST_F(ServoListProfileTest, SaveChangeTwoGainsCompareAndWriteBackWithOneRowLeft
     EXPECT_EQ(list->differenceTable()->item(d, 0)->checkState(), Qt::Unchecked);
     EXPECT_FALSE(spokenCell(d, 0)->state().checked);
 
+    // The other language: headings and buttons follow, the ticks stay.
+    hub._toggleLanguage();
+    EXPECT_EQ(list->differenceTable()->horizontalHeaderItem(ServoListWindow::ServoValueColumn)->text(), q("サーボの値"));
+    EXPECT_EQ(list->differenceTable()->horizontalHeaderItem(ServoListWindow::FileValueColumn)->text(), q("ファイルの値"));
+    EXPECT_EQ(list->comparisonLabel()->text(),
+              q("ID 1 / サブID 2 と servo.json の比較: 2 件の値が異なります。チェックした値を「ファイルをサーボに書き込む...」"
+                "で書き込みます。"));
+    EXPECT_EQ(list->comparisonLabel()->accessibleName(), list->comparisonLabel()->text());
+    EXPECT_EQ(list->writeButton()->accessibleName(), q("ファイルをサーボに書き込む..."));
+    EXPECT_EQ(list->differenceTable()->item(h, 0)->checkState(), Qt::Checked);
+    EXPECT_EQ(list->differenceTable()->item(d, 0)->checkState(), Qt::Unchecked);
+    hub._toggleLanguage();
+
     bus.clearWritten();
     press(list->writeButton());
     EXPECT_EQ(message(), u"The ticked value was written, read back and saved."_qs);

@@ -243,6 +243,12 @@ QString ServoListWindow::help(const char *english, const char *japanese) const
     return QString::fromUtf8(_japanese ? japanese : english);
 }
 
+QString ServoListWindow::sentenceGap() const
+{
+    // Japanese sentences follow each other without a blank.
+    return _japanese ? QString() : QStringLiteral(" ");
+}
+
 void ServoListWindow::retranslate()
 {
     setWindowTitle(help("ZELK Servos", "ZELK サーボ一覧"));
@@ -653,14 +659,14 @@ QCoro::Task<> ServoListWindow::compareWithFile()
     for (const ProfileDifference &d : std::as_const(_comparison->differences))
         missing += d.order != order::Product && file.entry(d.order) && !read.profile->entry(d.order) ? 1 : 0;
     if (missing == 1)
-        text += u' ' + help("1 value of the file is not on this servo and cannot be written.",
+        text += sentenceGap() + help("1 value of the file is not on this servo and cannot be written.",
                             "ファイルの値のうち 1 件はこのサーボにないため書き込めません。");
     else if (missing > 1)
-        text += u' ' + help("%1 values of the file are not on this servo and cannot be written.",
+        text += sentenceGap() + help("%1 values of the file are not on this servo and cannot be written.",
                             "ファイルの値のうち %1 件はこのサーボにないため書き込めません。")
                            .arg(missing);
     if (file.productCode != read.profile->productCode)
-        text += u' ' + help("The file holds the settings of %1; the servo is %2.",
+        text += sentenceGap() + help("The file holds the settings of %1; the servo is %2.",
                             "このファイルは %1 の設定です。サーボは %2 です。")
                            .arg(productText(file.productCode), productText(read.profile->productCode));
     showMessage(text);
@@ -719,7 +725,7 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
         if (!self || !_comparison || _comparison->address != _hub.selectedServoAddress())
             co_return;
         if (!tickedOrders().isEmpty())
-            showMessage(_message->text() + u' ' +
+            showMessage(_message->text() + sentenceGap() +
                         help("Untick the values to leave as they are, then press \"Write file to servo...\" again.",
                              "そのままにする値のチェックを外してから、もう一度「ファイルをサーボに書き込む...」を押してください。"));
         co_return;

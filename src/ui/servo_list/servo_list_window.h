@@ -98,6 +98,7 @@ private:
     // Why the bus cannot be used for this now; empty when it can.
     QString refusal(Purpose purpose) const;
     QString help(const char *english, const char *japanese) const;
+    QString sentenceGap() const;
 
     HomePageState &_hub;
     ChooseFile _chooseFile;
