@@ -17,6 +17,7 @@
 #include <QAccessible>
 #include <QCoroTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -585,4 +586,46 @@ TEST_F(ServoListProfileTest, ALostConnectionDuringTheWriteStopsAndSaysWhatWasWri
             bus.plugIn();
         }
     }
+}
+
+TEST_F(ServoListProfileTest, TheSystemFileDialogGivesThePathOrNothing)
+{
+    const auto openDialog = [this]() -> QFileDialog * {
+        for (QFileDialog *d : list->findChildren<QFileDialog *>())
+            if (d->isVisible())
+                return d;
+        return nullptr;
+    };
+    FileChoice save;
+    save.mode = FileChoice::Mode::Save;
+    save.title = u"Save settings"_qs;
+    save.nameFilter = u"ZELK servo profile (*.json)"_qs;
+    save.suggestedName = u"servo-ID1-Sub1.json"_qs;
+    save.defaultSuffix = u"json"_qs;
+    auto saving = chooseFileWithSystemDialog(list, save);
+    QFileDialog *dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(dialog->windowTitle(), u"Save settings"_qs);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    dialog->setDirectory(dir.path());
+    dialog->selectFile(u"chosen"_qs);
+    static_cast<QDialog *>(dialog)->accept(); // as the dialog's own button does
+    EXPECT_EQ(runTask(std::move(saving)), std::optional<QString>(file("chosen.json")));
+
+    FileChoice open;
+    open.title = u"Compare with file"_qs;
+    auto opening = chooseFileWithSystemDialog(list, open);
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    dialog->reject();
+    EXPECT_EQ(runTask(std::move(opening)), std::nullopt);
+
+    // The window goes away while its dialog is open: no answer, nothing touched.
+    auto orphaned = chooseFileWithSystemDialog(list, open);
+    ASSERT_NE(openDialog(), nullptr);
+    delete list.data();
+    EXPECT_EQ(runTask(std::move(orphaned)), std::nullopt);
 }

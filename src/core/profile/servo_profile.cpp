@@ -423,8 +423,9 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
         if (sent) {
             report.failures << portFailed(error);
             report.stopped = true;
-        } else
+        } else {
             report.refused = portFailed(error);
+        }
     }
     co_return report;
 }
