@@ -126,6 +126,9 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     _progress = new QProgressBar(this);
     _progress->setRange(0, kAddressCount);
     _progress->setValue(0);
+    // The percentage it shows is read out with it.
+    connect(_progress, &QProgressBar::valueChanged, this, [this] { _progress->setAccessibleDescription(_progress->text()); });
+    _progress->setAccessibleDescription(_progress->text());
     bar->addWidget(_scan);
     bar->addWidget(_progress, 1);
     root->addLayout(bar);
