@@ -193,7 +193,7 @@ TEST_F(ServoListProfileTest, SaveChangeTwoGainsCompareAndWriteBackWithOneRowLeft
     EXPECT_EQ(saved.address, 0x41);
     ASSERT_NE(saved.entry(order::HoldingGain), nullptr);
     EXPECT_EQ(saved.entry(order::HoldingGain)->wire, holding);
-    EXPECT_TRUE(message().startsWith(QStringLiteral("Saved %1 settings of ID 1 / Sub ID 2 (0x290 (ZHV_290)) to ")
+    EXPECT_TRUE(message().startsWith(QStringLiteral("Saved %1 settings of ID 1 / Sub ID 2 (ZHV_290, 0x290) to ")
                                          .arg(saved.parameters.size())))
         << message().toStdString();
     EXPECT_EQ(list->progressBar()->value(), list->progressBar()->maximum());

@@ -312,7 +312,7 @@ void ServoListWindow::fillDifferences()
     _differences->clearContents();
     if (!_comparison) {
         _differences->setRowCount(0);
-        _comparisonLabel->setText(help("Compare with file... lists here every value of the selected servo that "
+        _comparisonLabel->setText(help("\"Compare with file...\" lists here every value of the selected servo that "
                                        "differs from a settings file.",
                                        "「ファイルと比較...」で、選択中のサーボと設定ファイルで異なる値をここに一覧します。"));
         _comparisonLabel->setAccessibleName(_comparisonLabel->text());
@@ -591,12 +591,14 @@ QCoro::Task<> ServoListWindow::saveSettings()
         showMessage(help("The file was not written.\n", "ファイルを書けませんでした。\n") + e.message());
         co_return;
     }
+    const QString code = QStringLiteral("0x") + QString::number(read.profile->productCode, 16).toUpper();
+    const QString product = read.profile->model.isEmpty() ? code : read.profile->model + QStringLiteral(", ") + code;
     showMessage(help("Saved %1 settings of ID %2 / Sub ID %3 (%4) to %5.",
                      "ID %2 / サブID %3 (%4) の設定 %1 件を %5 に保存しました。")
                     .arg(read.profile->parameters.size())
                     .arg(servoIdOf(address))
                     .arg(subIdOf(address))
-                    .arg(productText(read.profile->productCode), QDir::toNativeSeparators(*path)));
+                    .arg(product, QDir::toNativeSeparators(*path)));
 }
 
 QCoro::Task<> ServoListWindow::compareWithFile()
