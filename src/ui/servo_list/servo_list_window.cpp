@@ -361,9 +361,11 @@ void ServoListWindow::fillDifferences()
                     "\"Write file to servo...\".",
                     "ID %1 / サブID %2 と %3 の比較: %4 件の値が異なります。チェックした値を「ファイルをサーボに書き込む...」"
                     "で書き込みます。");
-    text = text.arg(id).arg(sub).arg(file);
+    // In one pass: a file name may hold "%4" itself.
     if (c.differences.size() > 1)
-        text = text.arg(c.differences.size());
+        text = text.arg(QString::number(id), QString::number(sub), file, QString::number(c.differences.size()));
+    else
+        text = text.arg(QString::number(id), QString::number(sub), file);
     _comparisonLabel->setText(text);
     _comparisonLabel->setAccessibleName(text);
 }
@@ -771,8 +773,8 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
         chosen.parameters << *compared.file.entry(o);
         chosenNames << compared.file.entry(o)->name;
     }
-    showMessage(help("Writing %1 values to ID %2 / Sub ID %3...", "ID %2 / サブID %3 に %1 件の値を書き込んでいます...")
-                    .arg(chosen.parameters.size())
+    showMessage(help("Writing the ticked values to ID %1 / Sub ID %2...",
+                     "ID %1 / サブID %2 にチェックした値を書き込んでいます...")
                     .arg(servoIdOf(address))
                     .arg(subIdOf(address)));
     progressTo(0, int(chosen.parameters.size()));
@@ -824,7 +826,7 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
     if (!report.ok()) {
         lines << help("Written and read back: %1.", "書き込み・読み戻し確認済み: %1。")
                      .arg(report.restored.isEmpty() ? none : report.restored.join(comma));
-        if (!report.ok() && !saved.isEmpty())
+        if (!saved.isEmpty())
             lines << help("Saved: %1.", "保存済み: %1。").arg(saved.join(comma));
         if (!notWritten.isEmpty())
             lines << help("Not written: %1.", "書き込めなかった値: %1。").arg(notWritten.join(comma));
