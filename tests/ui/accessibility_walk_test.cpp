@@ -8,11 +8,13 @@
 //   ZELK_A11Y_DUMP=1 QT_QPA_PLATFORM=offscreen zelk_ui_tests --gtest_filter='AccessibilityWalk*'
 
 #include "accessibility_tree.h"
+#include "catalog/parameter_catalog.h"
 #include "home_page.h"
 #include "hub/home_page_state.h"
 #include "log.h"
 #include "net/vendor_server.h"
 #include "pages/firmware_update_page.h"
+#include "servo_list/servo_list_window.h"
 #include "sim/demo_firmware_server.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
@@ -30,6 +32,8 @@
 #include <QProgressBar>
 #include <QScopeGuard>
 #include <QTabBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <gtest/gtest.h>
@@ -156,6 +160,8 @@ void dump(const QString &title, const QList<AccessibleNode> &tree, const QList<S
     std::fflush(stdout);
 }
 
+QCoro::Task<std::optional<QString>> answerWith(QString path) { co_return path; }
+
 // The window on the virtual bus with the default servos, the demo firmware directory as the vendor's
 // server.
 class AccessibilityWalk : public ::testing::TestWithParam<bool>
@@ -236,6 +242,53 @@ TEST_P(AccessibilityWalk, EveryTextOnEachTabIsReadable)
                 focused << describeNode(node).trimmed();
         EXPECT_LE(focused.size(), 1) << focused.join(u'\n').toStdString();
     }
+}
+
+TEST_P(AccessibilityWalk, ServosWindowWithAComparisonIsReadable)
+{
+    const bool japanese = GetParam();
+    ASSERT_TRUE(hub._connectToPort(VirtualSerialPort::portName()));
+    if (japanese)
+        hub._toggleLanguage();
+    window._showServoList();
+    ServoListWindow *list = window.servoList();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"servo.json"_qs);
+    list->setChooseFile([path](QWidget *, FileChoice) { return answerWith(path); });
+    const auto idle = [list] { return eventually([list] { return !list->isBusy(); }, 20000); };
+    QTest::mouseClick(list->scanButton(), Qt::LeftButton);
+    ASSERT_TRUE(idle());
+    QTest::mouseClick(list->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(idle());
+    VirtualServo &servo = *bus.servoAt(0x01);
+    servo.setParameter(order::HoldingGain, *servo.parameter(order::HoldingGain) + 3);
+    QTest::mouseClick(list->compareButton(), Qt::LeftButton);
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(list->differenceTable()->rowCount(), 1);
+
+    const QList<AccessibleNode> tree = accessibleTree(list);
+    const QList<ShownText> shown = textsOnScreen(list, list);
+    if (qEnvironmentVariableIsSet("ZELK_A11Y_DUMP"))
+        dump(list->windowTitle(), tree, shown);
+    const QStringList missing = unspoken(shown, spokenTexts(tree));
+    EXPECT_TRUE(missing.isEmpty()) << "on screen but not in the accessibility tree:\n  "
+                                   << missing.join(u"\n  "_qs).toStdString();
+    // The tick box is its row's name cell: named by the row, checkable, ticked.
+    int tickBoxes = 0;
+    for (const AccessibleNode &node : tree) {
+        if (node.iface->role() != QAccessible::Cell || !node.iface->state().checkable)
+            continue;
+        ++tickBoxes;
+        EXPECT_EQ(node.name(), u"HOLDING GAIN"_qs);
+        EXPECT_TRUE(node.iface->state().checked);
+    }
+    EXPECT_EQ(tickBoxes, 1);
+    // One focus; the current cell of the focused table counts as the table's.
+    QStringList focused;
+    for (const AccessibleNode &node : tree)
+        if (node.iface->state().focused && node.iface->role() != QAccessible::Cell)
+            focused << describeNode(node).trimmed();
+    EXPECT_LE(focused.size(), 1) << focused.join(u'\n').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, AccessibilityWalk, ::testing::Values(false, true),

@@ -235,10 +235,17 @@ QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, c
     co_return ParameterRead{ParameterRead::Status::Value, QString::number(value)};
 }
 
-QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address)
+QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address, ProfileProgress progress)
 {
     QPointer<HomePageState> self(hub);
     ProfileReadResult result;
+    const QList<ParameterInfo> settable = settableParameters();
+    const int steps = 2 + int(settable.size());
+    int done = 0;
+    const auto step = [&] {
+        if (progress)
+            progress(++done, steps);
+    };
     try {
         ServoProfile p;
         p.address = address & 0xFF;
@@ -256,13 +263,15 @@ QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address)
                 co_return result;
             }
             (o == order::Product ? p.productCode : p.version) = *number & 0xFFFF;
+            step();
         }
         p.model = servoModelName(p.productCode).value_or(QString());
 
-        for (const ParameterInfo &info : settableParameters()) {
+        for (const ParameterInfo &info : settable) {
             const ParameterRead read = co_await readServoParameter(hub, address, info);
             if (!self)
                 co_return ProfileReadResult{std::nullopt, connectionClosed()};
+            step();
             if (read.status == ParameterRead::Status::Unsupported)
                 continue;
             if (read.status == ParameterRead::Status::NoReply) {
@@ -286,11 +295,23 @@ QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address)
     co_return result;
 }
 
-QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, ServoProfile profile, bool force)
+QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, ServoProfile profile, bool force,
+                                               ProfileProgress progress)
 {
     QPointer<HomePageState> self(hub);
     RestoreReport report;
     bool sent = false;
+    // Once the connection is gone every further request would be refused at once: stop there and
+    // say so rather than list each remaining value as unconfirmed.
+    const auto lost = [&] {
+        if (self && hub->isConnected())
+            return false;
+        report.failures << connectionClosed();
+        report.stopped = true;
+        return true;
+    };
+    const int steps = int(profile.parameters.size());
+    int done = 0;
     try {
         const ParameterRead product = co_await readServoParameter(hub, address, *findParameter(order::Product));
         if (!self) {
@@ -313,6 +334,8 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
 
         QSet<QString> failedNames;
         for (const ProfileEntry &e : profile.parameters) {
+            if (progress)
+                progress(done++, steps);
             const ParameterInfo *info = findParameter(e.order);
             if (!info || info->readOnly) {
                 report.failures << QStringLiteral("Order %1 cannot be set.").arg(e.order);
@@ -322,18 +345,14 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
             for (int attempt = 0; attempt < kAttempts && !confirmed; ++attempt) {
                 sent = true;
                 confirmed = co_await hub->sendSetCommandAndWaitAtAddress(address, e.order, e.wire);
-                if (!self) {
-                    report.failures << connectionClosed();
+                if (lost())
                     co_return report;
-                }
             }
             if (!confirmed) {
                 // A servo without the parameter answers the SET with "Unsupported"; say so.
                 const ParameterRead why = co_await readServoParameter(hub, address, *info);
-                if (!self) {
-                    report.failures << connectionClosed();
+                if (lost())
                     co_return report;
-                }
                 report.failures << (why.status == ParameterRead::Status::Unsupported
                                         ? QStringLiteral("%1 is Unsupported by this servo.").arg(info->name)
                                         : QStringLiteral("%1: the servo did not confirm the value.").arg(info->name));
@@ -341,10 +360,8 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
                 continue;
             }
             const ParameterRead back = co_await readServoParameter(hub, address, *info);
-            if (!self) {
-                report.failures << connectionClosed();
+            if (lost())
                 co_return report;
-            }
             const auto wire = back.hasValue() ? wireValueOfReadText(*info, back.text) : std::nullopt;
             if (!wire) {
                 report.failures << (back.status == ParameterRead::Status::NoReply
@@ -366,6 +383,9 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
             if (!info->saveLabel)
                 report.unsaved << info->name;
         }
+
+        if (progress)
+            progress(steps, steps);
 
         // Each group once, after all its values; a group with a value that did not arrive is not
         // made permanent, so the servo keeps what it had saved.
@@ -389,10 +409,8 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
             bool confirmed = false;
             for (int attempt = 0; attempt < kAttempts && !confirmed; ++attempt) {
                 confirmed = co_await hub->sendParamWriteLabelAndWaitAtAddress(address, label);
-                if (!self) {
-                    report.failures << connectionClosed();
+                if (lost())
                     co_return report;
-                }
             }
             if (confirmed)
                 report.savedLabels << label;
@@ -402,10 +420,12 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
                                        .arg(label);
         }
     } catch (const std::exception &error) {
-        if (sent)
+        if (sent) {
             report.failures << portFailed(error);
-        else
+            report.stopped = true;
+        } else {
             report.refused = portFailed(error);
+        }
     }
     co_return report;
 }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -85,9 +86,12 @@ struct ProfileReadResult
     QString error;
 };
 
+// How far a read or restore has come: done of total steps (a window's progress bar).
+using ProfileProgress = std::function<void(int done, int total)>;
+
 // Product, version and every settable parameter the servo supports; the first parameter that gets
 // no reply ends the read with an error. Never throws.
-QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address);
+QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address, ProfileProgress progress = {});
 
 struct RestoreReport
 {
@@ -99,13 +103,18 @@ struct RestoreReport
     QStringList failures;  // one line each: "HOLDING GAIN: the servo did not confirm the value."
     QList<int> savedLabels;
     QStringList unsaved;   // names without a save label: restored until the servo is switched off
+    // The connection went away or the port failed after something was sent: the values after the
+    // last one in restored/failures were not sent, and no group after that point was saved.
+    bool stopped = false;
 
     bool ok() const { return refused.isEmpty() && failures.isEmpty(); }
 };
 
 // Writes every value (SET with wait), reads each back and compares, then saves each distinct label
-// once, only for groups whose every value was restored. Never throws.
-QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, ServoProfile profile, bool force);
+// once, only for groups whose every value was restored. A disconnect ends it (stopped). Never throws.
+// progress counts the profile's values.
+QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, ServoProfile profile, bool force,
+                                               ProfileProgress progress = {});
 
 struct ProfileDifference
 {
