@@ -107,7 +107,7 @@ void BM_ServoTestCadenceUnderUiLoad(benchmark::State &state)
     // The load: the bus monitor receiving every line, the plot of an hour, a repainting window.
     w.window.busMonitorButton()->click();
     const auto hour = hourOfRecording();
-    QPointer<OverlayDialog> plot = openTelemetryPlotDialog(&w.window, hour, false);
+    QPointer<OverlayDialog> plot;
     QTimer repaint;
     repaint.setInterval(16);
     QObject::connect(&repaint, &QTimer::timeout, &w.window, [&] {
@@ -149,28 +149,29 @@ void BM_ServoTestCadenceUnderUiLoad(benchmark::State &state)
             originUs = logClockUs();
         }
         w.page->button(QStringLiteral("SINE WAVE"))->click();
+        // The hour is saved as CSV the way the page saves it, and its plot opens over the window
+        // (the dialog is modal: the page's buttons take no clicks while it is open).
+        servoTestRecordingShelf(w.hub)->last = hour;
+        w.page->setCsvFileChooser([&](QWidget *, const QString &) { return folder.filePath(QStringLiteral("hour.csv")); });
+        w.page->button(QStringLiteral("SAVE CSV..."))->click();
+        plot = openTelemetryPlotDialog(&w.window, hour, false);
         repaint.start();
         beat.start();
         lastBeatMs = 0.0;
         longestStallMs = 0.0;
         heartbeat.start();
-        // A second in, the hour is saved as CSV, the way the page saves it.
-        QTimer::singleShot(1000, &w.window, [&] {
-            servoTestRecordingShelf(w.hub)->last = hour;
-            w.page->setCsvFileChooser([&](QWidget *, const QString &) { return folder.filePath(QStringLiteral("hour.csv")); });
-            w.page->button(QStringLiteral("SAVE CSV..."))->click();
-        });
         runLoopFor(runMs);
         heartbeat.stop();
         repaint.stop();
+        if (plot)
+            plot->done(0);
+        QCoreApplication::processEvents();
         w.page->button(QStringLiteral("STOP"))->click();
     }
     removeLogListener(listener);
     reportCadence(state, stamps);
     state.counters["ui_thread_longest_stall_ms"] = longestStallMs;
     state.counters["csv_written"] = QFileInfo(folder.filePath(QStringLiteral("hour.csv"))).size() > 0 ? 1 : 0;
-    if (plot)
-        plot->done(0);
     setLogSink({});
 }
 
