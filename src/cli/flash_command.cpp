@@ -299,7 +299,7 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     if (result.cancelled) {
         // Where the saved settings are, and how to write them back.
         if (!result.profileFile.isEmpty())
-            cli.note(result.message.section(u'\n', 1));
+            cli.note(result.message.section(u'\n', 1, -1));
         if (!result.bootLoaderRequested) {
             cli.fail(QStringLiteral("Interrupted before the update started; the servo was not changed."));
             co_return exitStatus(kExitFailed);

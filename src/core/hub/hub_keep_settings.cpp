@@ -138,12 +138,12 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdateKeepingSetti
                                     .arg(servoIdOf(servoAddress))
                                     .arg(subIdOf(servoAddress));
         result.message += u'\n'
-                          + say("The servo's settings are saved in %1. Write them back with: %2",
-                                "サーボの設定は %1 に保存されています。次のコマンドで書き戻してください: %2")
+                          + say("The servo's settings are saved in %1. Write them back with:\n%2",
+                                "サーボの設定は %1 に保存されています。次のコマンドで書き戻してください:\n%2")
                                 .arg(QDir::toNativeSeparators(path), command);
         // The profile holds no address: a servo left at ID 1 / Sub ID 1 gets its own back by hand.
         if (servoAddress != address)
-            result.message += u' '
+            result.message += u'\n'
                               + say("Then set it back to %1 with SET ID (BASIC SETTING).",
                                     "その後、SET ID (基本設定) で %1 に戻してください。")
                                     .arg(idText(address));
