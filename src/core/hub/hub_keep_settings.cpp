@@ -301,8 +301,10 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdateKeepingSetti
                                     .arg(notSupported.join(QStringLiteral(", ")));
         if (!written.unsaved.isEmpty())
             result.message += u' '
-                              + say("Kept until the servo is switched off (they have no save group): %1.",
-                                    "保存グループがないためサーボの電源を切るまで有効です: %1。")
+                              + say("Written back but not saved, as they have no save group (they return to their "
+                                    "defaults when the servo is switched off): %1.",
+                                    "保存グループがないため書き戻しのみで保存されていません (サーボの電源を切ると初期値に"
+                                    "戻ります): %1。")
                                     .arg(written.unsaved.join(QStringLiteral(", ")));
         result.notSupported = notSupported;
         co_return result;

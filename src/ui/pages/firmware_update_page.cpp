@@ -952,6 +952,8 @@ void InfoPage::_showMessage(const QString &text, const QString &title)
     dialog->setMessage(text);
     if (QLabel *label = dialog->messageLabel()) {
         label->setWordWrap(true);
+        // A kept settings file's path and its restore command are copied from here.
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         // Long results read as a paragraph rather than a narrow column.
         label->setFixedWidth(std::min(kDialogTextWidth, label->fontMetrics().horizontalAdvance(text) + 8));
     }
