@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
@@ -230,6 +231,44 @@ TEST_F(KeepSettingsPage, UpdateBringsTheServoBackAtItsIdAndSubIdWithItsGains)
         EXPECT_EQ(servo.parameter(order), value) << order;
     EXPECT_TRUE(keptFiles().isEmpty());
     EXPECT_FALSE(h.hub.firmwareUpdateBusy());
+}
+
+// The page is rebuilt whenever its tab is shown: a look at another tab does not cut the run off,
+// and the page shown afterwards says how it ended.
+TEST_F(KeepSettingsPage, ARunOutlivesItsPageAndTheNextPageTellsHowItEnded)
+{
+    VirtualServo &servo = tunedServo(0x42);
+    loadAndChoose(0x42);
+    page()->keepSettingsBox()->setChecked(true);
+    OverlayDialog *confirm = pressUpdate();
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(dialogButton(confirm, QStringLiteral("Start Update")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return servo.inBootLoader(); }));
+    QPointer<InfoPage> starter = page();
+    window.tabBar()->setCurrentIndex(1);
+    // The page that started the run goes as it does in the running program.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(starter.isNull());
+    EXPECT_TRUE(h.hub.firmwareUpdateBusy());
+    ASSERT_TRUE(waitUntil([&] { return !h.hub.firmwareUpdateBusy(); }, 60000));
+    EXPECT_EQ(servo.address(), 0x42);
+    EXPECT_EQ(h.hub.selectedServoAddress(), 0x42);
+
+    window.tabBar()->setCurrentIndex(kFirmwarePage);
+    ASSERT_NE(page(), nullptr);
+    OverlayDialog *told = topDialog();
+    ASSERT_NE(told, nullptr);
+    EXPECT_EQ(told->title(), QStringLiteral("Update Complete"));
+    EXPECT_TRUE(told->messageLabel()->text().contains(QStringLiteral("answers again at ID 2 / Sub ID 2.")));
+    EXPECT_EQ(status(), told->messageLabel()->text());
+    EXPECT_EQ(page()->rowValue(QStringLiteral("Sub ID")), QStringLiteral("2"));
+    // Once: the next visit starts afresh.
+    QTest::mouseClick(dialogButton(told, QStringLiteral("OK")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return topDialog() == nullptr; }));
+    window.tabBar()->setCurrentIndex(1);
+    window.tabBar()->setCurrentIndex(kFirmwarePage);
+    EXPECT_EQ(topDialog(), nullptr);
+    EXPECT_EQ(status(), QStringLiteral("Select a HEX file, then LOAD current Product / Version."));
 }
 
 TEST_F(KeepSettingsPage, AFailureWhileWritingBackLeavesTheFileAndSaysWhereItIs)

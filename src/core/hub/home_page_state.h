@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace zelk {
 
@@ -181,6 +182,9 @@ public:
     static QString keptSettingsFolder();
     // The profile file of the run that keeps settings, while it exists; empty otherwise.
     QString keptSettingsFile() const { return _keepSettingsFile; }
+    // The outcome of the last such run, once: the FW UPDATE page that started it takes it, or the
+    // page shown after it when the user looked at another tab meanwhile (a failure names the file).
+    std::optional<FirmwareUpdateResult> takeKeepSettingsOutcome() { return std::exchange(_keepSettingsOutcome, std::nullopt); }
     // Sends one FWUP frame (command = sync byte 0x20 or 0x21) to the selected servo, up to retries + 1
     // times; gives the whole reply frame, or none when no attempt was answered or no port is open.
     QCoro::Task<std::optional<QByteArray>> _sendFwupAndWait(int command, QByteArray payload, int order,
@@ -261,6 +265,7 @@ protected:
     bool _keepSettingsStartsTransfer = false;
     bool _keepSettingsCancelRequested = false;
     QString _keepSettingsFile;
+    std::optional<FirmwareUpdateResult> _keepSettingsOutcome;
     bool _synchroBusy = false;
     bool _synchroA4Allowed = false;
     bool _isThisYouBusy = false;
@@ -295,6 +300,9 @@ protected:
 
 private:
     void _handleSynchroTableChunk(const QByteArray &frame);
+    QCoro::Task<FirmwareUpdateResult> _runKeepingSettings(FirmwareImage image,
+                                                          std::function<void(const FirmwareUpdateProgress &)> onProgress,
+                                                          QString folder);
     // Why a firmware update may not start now (in the current language); none when it may.
     std::optional<QString> _firmwareUpdateRefusal() const;
     // The recovery's question: the port to 500 kbps (fastLine set first, for the caller's clean-up)

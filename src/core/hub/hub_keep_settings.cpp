@@ -94,28 +94,46 @@ QCoro::Task<bool> HomePageState::otherServoAtFactoryAddress(int address)
 QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdateKeepingSettings(
     FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress, QString folder)
 {
-    const auto say = [this](const char *english, const char *japanese) { return pick(_isJapanese, english, japanese); };
     if (const auto refusal = _firmwareUpdateRefusal())
         co_return FirmwareUpdateResult{false, *refusal};
     if (_scanInProgress)
-        co_return FirmwareUpdateResult{false, say("A scan is using the bus.", "スキャン中はFW更新を開始できません。")};
+        co_return FirmwareUpdateResult{false, pick(_isJapanese, "A scan is using the bus.", "スキャン中はFW更新を開始できません。")};
 
-    const int address = _selectedServoAddress & 0xFF;
-    const QString portName = _connectedPortName.value_or(QStringLiteral("PORT"));
     QPointer<HomePageState> self(this);
     _keepSettingsRun = true;
     _keepSettingsCancelRequested = false;
     _keepSettingsFile.clear();
+    _keepSettingsOutcome.reset();
     _redraw();
-    const auto cleanup = qScopeGuard([this, self] {
-        if (!self)
-            return;
-        _keepSettingsRun = false;
-        _keepSettingsStartsTransfer = false;
-        _keepSettingsCancelRequested = false;
-        _keepSettingsFile.clear();
-        _redraw();
-    });
+    FirmwareUpdateResult result;
+    try {
+        result = co_await _runKeepingSettings(std::move(image), std::move(onProgress), std::move(folder));
+    } catch (...) {
+        // It catches what it expects; anything else must still free the bus.
+        result = FirmwareUpdateResult{false, pick(_isJapanese, "Firmware update error: unknown error",
+                                                  "ファームウェア更新エラー: unknown error")};
+    }
+    if (!self)
+        co_return result;
+    // Kept before the redraw that frees the bus, so a page shown meanwhile finds it there.
+    _keepSettingsOutcome = result;
+    // What LOAD read may no longer be true (new firmware, the servo back at the address it was read at).
+    _knownServo.reset();
+    _keepSettingsRun = false;
+    _keepSettingsStartsTransfer = false;
+    _keepSettingsCancelRequested = false;
+    _keepSettingsFile.clear();
+    _redraw();
+    co_return result;
+}
+
+QCoro::Task<FirmwareUpdateResult> HomePageState::_runKeepingSettings(
+    FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress, QString folder)
+{
+    const auto say = [this](const char *english, const char *japanese) { return pick(_isJapanese, english, japanese); };
+    const int address = _selectedServoAddress & 0xFF;
+    const QString portName = _connectedPortName.value_or(QStringLiteral("PORT"));
+    QPointer<HomePageState> self(this);
 
     const auto report = [&onProgress](double fraction, const QString &message) {
         if (onProgress)

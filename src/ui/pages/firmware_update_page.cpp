@@ -409,6 +409,17 @@ void InfoPage::hubViewChanged(const HubView &previous, bool first)
             _setStatus("Select a HEX file, then LOAD current Product / Version.",
                        "HEXファイルを選択し、現在のProduct / VersionをLOADしてください。");
     }
+    if (!_state.busy && _ops.takeKeepSettingsOutcome) {
+        // An update with the settings kept ended while this page was not there to follow it: say how
+        // it ended, above all where the saved settings are when they could not be written back.
+        if (const auto outcome = _ops.takeKeepSettingsOutcome()) {
+            _state.status = outcome->message;
+            _state.progress = outcome->success ? 1.0 : 0.0;
+            _showMessage(outcome->message, outcome->success
+                                               ? _help(QStringLiteral("Update Complete"), QStringLiteral("更新完了"))
+                                               : _help(QStringLiteral("Update Failed"), QStringLiteral("更新失敗")));
+        }
+    }
     _retranslate();
     _redraw();
 }
@@ -796,6 +807,9 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     }
     if (!self)
         co_return;
+    // This page shows the outcome itself.
+    if (keepSettings && _ops.takeKeepSettingsOutcome)
+        _ops.takeKeepSettingsOutcome();
     _state.status = result.message;
     if (result.success) {
         _state.progress = 1.0;

@@ -38,6 +38,9 @@ struct FirmwareUpdateOps
     // Whether another servo answers at ID 1 / Sub ID 1, where the selected servo comes back after an
     // update; empty: not asked.
     std::function<QCoro::Task<bool>()> otherServoAtFactoryAddress;
+    // The outcome of the last update with the settings kept, once (the page shown after a run
+    // that another page started takes it); empty: none kept.
+    std::function<std::optional<FirmwareUpdateResult>()> takeKeepSettingsOutcome;
     // The keep-settings choice as the user last left it, and where it is kept.
     std::function<bool()> recallKeepSettings;
     std::function<void(bool)> storeKeepSettings;

@@ -19,6 +19,7 @@ TabPage *createFirmwareUpdatePage(const PageContext &context, QWidget *parent)
         return hub.startFirmwareUpdateKeepingSettings(std::move(image), std::move(onProgress),
                                                       HomePageState::keptSettingsFolder());
     };
+    ops.takeKeepSettingsOutcome = [&hub] { return hub.takeKeepSettingsOutcome(); };
     ops.otherServoAtFactoryAddress = [&hub] { return hub.otherServoAtFactoryAddress(hub.selectedServoAddress()); };
     ops.findWaitingBootLoader = [&hub] { return hub.findWaitingBootLoader(); };
     ops.recallServo = [&hub] { return hub.knownServo(); };
