@@ -271,6 +271,35 @@ TEST_F(KeepSettingsPage, ARunOutlivesItsPageAndTheNextPageTellsHowItEnded)
     EXPECT_EQ(status(), QStringLiteral("Select a HEX file, then LOAD current Product / Version."));
 }
 
+// Closing the window while the run holds the bus asks first and says where the settings are.
+TEST_F(KeepSettingsPage, ClosingTheWindowDuringTheRunAsksAndNamesTheFile)
+{
+    VirtualServo &servo = tunedServo(0x42);
+    loadAndChoose(0x42);
+    page()->keepSettingsBox()->setChecked(true);
+    OverlayDialog *confirm = pressUpdate();
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(dialogButton(confirm, QStringLiteral("Start Update")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !h.hub.keptSettingsFile().isEmpty(); }));
+    const QString file = QDir::toNativeSeparators(h.hub.keptSettingsFile());
+
+    window.close();
+    ASSERT_TRUE(waitUntil([&] { return window.findChild<OverlayDialog *>(QStringLiteral("closeDuringUpdateDialog")); }));
+    auto *ask = window.findChild<OverlayDialog *>(QStringLiteral("closeDuringUpdateDialog"));
+    EXPECT_TRUE(ask->messageLabel()->text().contains(
+        QStringLiteral("The servo's settings are saved in %1 and are written back only if the update runs to its end.")
+            .arg(file)))
+        << ask->messageLabel()->text().toStdString();
+    picture(QStringLiteral("fw_keep_settings_close_en.png"));
+    QTest::mouseClick(dialogButton(ask, QStringLiteral("Keep Running")), Qt::LeftButton);
+    EXPECT_TRUE(window.isVisible());
+
+    ASSERT_TRUE(waitUntil([&] { return !h.hub.firmwareUpdateBusy(); }, 60000));
+    EXPECT_EQ(servo.address(), 0x42);
+    EXPECT_EQ(servo.parameter(kHoldingGain), 77);
+    EXPECT_TRUE(keptFiles().isEmpty());
+}
+
 TEST_F(KeepSettingsPage, AFailureWhileWritingBackLeavesTheFileAndSaysWhereItIs)
 {
     VirtualServo &servo = tunedServo(0x42);
