@@ -39,14 +39,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        // The test user's data folder (test mode): start without profiles left by another test.
-        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        // A home of its own (test mode puts the data folder under it): tests run side by side must
+        // not see each other's kept files.
+        qputenv("HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit());
         hexPath = dir.filePath(QStringLiteral("new.hex"));
         QFile file(hexPath);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(DemoFirmwareServer::firmwareHex(kProduct, kNewVersion, 1024).toUtf8());
     }
-    void TearDown() override { QDir(HomePageState::keptSettingsFolder()).removeRecursively(); }
+    void TearDown() override { qputenv("HOME", previousHome); }
 
     // A servo set up by its user: gains away from the factory values, saved.
     VirtualServo &tunedServo(int address)
@@ -70,6 +71,7 @@ protected:
     }
 
     const QList<std::pair<int, int>> tuned{{kHoldingGain, 77}, {kDampingGain, 12}, {kBoost, 300}, {kSpeedKp, 2500}};
+    const QByteArray previousHome = qgetenv("HOME");
     QuietLog quiet;
     ScopedTimeScale fast{0.05};
     VirtualServoBus bus;

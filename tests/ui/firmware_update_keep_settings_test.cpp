@@ -22,6 +22,7 @@
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTabBar>
+#include <QTemporaryDir>
 
 #include <cstdint>
 
@@ -81,7 +82,10 @@ protected:
     {
         ASSERT_TRUE(vendor.started);
         ASSERT_TRUE(h.connected);
-        // The choice and the folder belong to the test user (test mode); nothing is left for the next test.
+        // A home of its own: tests run side by side must not see each other's kept files or choice
+        // (test mode puts both under the home folder).
+        ASSERT_TRUE(home.isValid());
+        qputenv("HOME", home.path().toLocal8Bit());
         QSettings().remove(QLatin1String(kChoiceKey));
         QDir(HomePageState::keptSettingsFolder()).removeRecursively();
         h.bus.clearServos();
@@ -94,6 +98,7 @@ protected:
     {
         QSettings().remove(QLatin1String(kChoiceKey));
         QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        qputenv("HOME", previousHome);
     }
 
     InfoPage *page() const { return qobject_cast<InfoPage *>(window.page(kFirmwarePage)); }
@@ -159,6 +164,8 @@ protected:
     }
 
     const QList<std::pair<int, int>> tuned{{kHoldingGain, 77}, {kDampingGain, 12}, {kBoost, 300}};
+    const QByteArray previousHome = qgetenv("HOME");
+    QTemporaryDir home;
     ScopedTimeScale fast{0.1};
     DemoVendorServer vendor;
     VirtualBusHub h;
