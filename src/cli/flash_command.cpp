@@ -9,6 +9,7 @@
 #include "protocol/address.h"
 #include "stop_signals.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kFlashUsage[] =
-    "Usage: zelk-cli flash FILE --port NAME [--address A] [--json]\n"
+    "Usage: zelk-cli flash FILE --port NAME [--address A] [--keep-settings] [--json]\n"
     "Write the firmware in the Intel HEX file FILE into the servo at A through its boot loader,\n"
     "as the programmer's FW UPDATE tab does. The servo must answer its product code and version,\n"
     "and its product must be the image's. A servo that does not answer but waits in its boot\n"
@@ -35,8 +36,16 @@ const char kFlashUsage[] =
     "settings at ID 1 Sub ID 1.\n"
     "  --port NAME     a serial port, VIRTUAL, or rfc2217://HOST:PORT (tcp:// cannot change speed)\n"
     "  --address A     the address byte (1-255) or ID/SUB (ID 1-50, Sub ID 1-4); default 1\n"
+    "  --keep-settings save the servo's settings (as backup does) to a timestamped file in the user's\n"
+    "                  data folder before the update and write them back after it (as restore does),\n"
+    "                  ID and Sub ID last, so the servo ends at its old address with its old values.\n"
+    "                  Parameters the new firmware lacks are listed, not forced. Refused before\n"
+    "                  anything is written while another servo answers at ID 1 / Sub ID 1 (where the\n"
+    "                  updated servo restarts). The file is removed once everything was written back;\n"
+    "                  any failure names it and the restore command that writes it back.\n"
     "  --json          print {\"success\": true, \"message\", \"fileName\", \"productCode\", \"version\",\n"
-    "                  \"reportedVersion\", \"restoredFromBootLoader\"} or {\"error\": MESSAGE}.\n"
+    "                  \"address\", \"reportedVersion\", \"restoredFromBootLoader\", \"settingsKept\",\n"
+    "                  \"notSupported\"} or {\"error\": MESSAGE}.\n"
     "Do not disconnect power or the adapter while the update is running. Ctrl+C (or SIGTERM) stops\n"
     "the transfer cleanly: the port goes back to 250 kbps, the servo waits in its boot loader, and\n"
     "running flash again resumes the update. The exit status is then 130 (143 for SIGTERM).\n";
@@ -157,6 +166,7 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
 {
     const bool help = args.takeFlag(QStringLiteral("help"));
     const bool json = args.takeFlag(QStringLiteral("json"));
+    const bool keepSettings = args.takeFlag(QStringLiteral("keep-settings"));
     const QString usage = QString::fromLatin1(kFlashUsage);
     ServoCli cli(QStringLiteral("flash"), usage, json, ports);
     if (help) {
@@ -204,6 +214,15 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
         return stop.caught() ? StopSignals::exitStatusFor(stop.caught()) : otherwise;
     };
 
+    if (keepSettings) {
+        // The updated servo restarts at ID 1 / Sub ID 1: with another servo there, writing the
+        // settings back would reach both. Asked before anything goes to the servo to update.
+        const bool clash = co_await hub->otherServoAtFactoryAddress(address);
+        if (!self)
+            co_return cli.fail(QStringLiteral("The connection was lost."));
+        if (clash)
+            co_return cli.fail(HomePageState::factoryAddressClashMessage(false));
+    }
     const Identity current = co_await readIdentity(hub, address);
     if (!self)
         co_return cli.fail(QStringLiteral("The connection was lost."));
@@ -226,6 +245,9 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     }
     if (!bootLoaderWaiting && (!current.product || !current.version))
         co_return cli.fail(QStringLiteral("LOAD TIMEOUT: Version or Product could not be read."));
+    if (bootLoaderWaiting && keepSettings)
+        co_return cli.fail(QStringLiteral("The servo is waiting in its boot loader, which cannot report its settings: "
+                                          "run flash again without --keep-settings to restore it."));
     // The window offers no way past this, and neither does the command line.
     if (!bootLoaderWaiting && *current.product != image->productCode())
         co_return cli.fail(QStringLiteral("Product mismatch. This firmware cannot be written to the connected servo."));
@@ -252,8 +274,11 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
         cli.print(QStringLiteral("New Version : ") + hex16(image->version()));
         cli.print(QStringLiteral("Image Size : %1 bytes").arg(image->size()));
         cli.print(QStringLiteral("Image CRC32 : ") + hex32(image->crc32()));
-        cli.print(QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo parameters, "
-                                 "including ID/Sub ID, are reset after a successful update."));
+        cli.print(keepSettings ? QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo "
+                                                "parameters, including ID/Sub ID, are saved before the update and "
+                                                "written back after it.")
+                               : QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo "
+                                                "parameters, including ID/Sub ID, are reset after a successful update."));
         cli.print(QStringLiteral("Starting firmware update..."));
     }
 
@@ -262,11 +287,19 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     std::function<void(const FirmwareUpdateProgress &)> onProgress;
     if (!json)
         onProgress = [view](const FirmwareUpdateProgress &p) { view->show(p); };
-    const FirmwareUpdateResult result = co_await hub->startFirmwareUpdate(*image, onProgress, bootLoaderWaiting);
+    // Separate statements: g++ 12 miscompiles co_await inside a conditional expression.
+    FirmwareUpdateResult result;
+    if (keepSettings)
+        result = co_await hub->startFirmwareUpdateKeepingSettings(*image, onProgress, HomePageState::keptSettingsFolder());
+    else
+        result = co_await hub->startFirmwareUpdate(*image, onProgress, bootLoaderWaiting);
     view->finish();
     if (!self)
         co_return cli.fail(QStringLiteral("The connection was lost."));
     if (result.cancelled) {
+        // Where the saved settings are, and how to write them back.
+        if (!result.profileFile.isEmpty())
+            cli.note(result.message.section(u'\n', 1, -1));
         if (!result.bootLoaderRequested) {
             cli.fail(QStringLiteral("Interrupted before the update started; the servo was not changed."));
             co_return exitStatus(kExitFailed);
@@ -284,7 +317,8 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
         co_return exitStatus(kExitFailed);
     }
 
-    // As the window does: look at the restarted servo, now at address 1.
+    // As the window does: look at the restarted servo, now at address 1 (at its own with its
+    // settings kept).
     co_await sleepFor(kReadBackPause);
     if (!self)
         co_return cli.fail(QStringLiteral("The connection was lost."));
@@ -302,6 +336,8 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
             {QStringLiteral("address"), restarted},
             {QStringLiteral("reportedVersion"), after.version ? QJsonValue(*after.version) : QJsonValue()},
             {QStringLiteral("restoredFromBootLoader"), bootLoaderWaiting},
+            {QStringLiteral("settingsKept"), keepSettings},
+            {QStringLiteral("notSupported"), QJsonArray::fromStringList(result.notSupported)},
         });
         co_return exitStatus(kExitOk);
     }

@@ -7,6 +7,8 @@
 #include "overlay_dialog.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTabBar>
@@ -65,6 +67,14 @@ QCoro::Task<bool> HomePage::_confirmCloseDuringFirmwareUpdate()
                             "in its boot loader; the next firmware update resumes it.",
                             "ファームウェア更新中です。今ウィンドウを閉じると、サーボはブートローダーで待機したままに"
                             "なります。次回のファームウェア更新で再開できます。"));
+    if (const QString kept = _hub.keptSettingsFile(); !kept.isEmpty()) {
+        // The update keeps the servo's settings: closing now leaves them in the file only.
+        dialog->setMessage(dialog->messageLabel()->text() + QLatin1Char('\n')
+                           + help("The servo's settings are saved in %1 and are written back only if the update "
+                                  "runs to its end.",
+                                  "サーボの設定は %1 に保存されています。更新が最後まで完了した場合にのみ書き戻されます。")
+                                 .arg(QDir::toNativeSeparators(kept)));
+    }
     QPushButton *keep = dialog->addButton(help("Keep Running", "更新を続ける"), kKeepRunning);
     dialog->addButton(help("Close Anyway", "閉じる"), kCloseAnyway);
     // Keeping the update running is the answer Enter gives.

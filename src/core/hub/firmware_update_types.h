@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -23,6 +24,10 @@ struct FirmwareUpdateResult
     // The servo was asked to restart into its boot loader, where it waits for the next update
     // (which finds it there and resumes).
     bool bootLoaderRequested = false;
+    // An update with the servo's settings kept: the profile file that was left on disk because
+    // something failed (empty when none remains), and the parameters the new firmware does not have.
+    QString profileFile;
+    QStringList notSupported;
 };
 
 // What LOAD last learned about one servo, kept by the hub while the connection lasts so the FW UPDATE

@@ -21,6 +21,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace zelk {
 
@@ -49,7 +50,9 @@ public:
     bool isConnected() const { return _isConnected; }
     std::optional<QString> connectedPortName() const { return _connectedPortName; }
     int selectedServoAddress() const { return _selectedServoAddress; }
-    bool firmwareUpdateBusy() const { return _firmwareUpdateBusy; }
+    // Also while an update with the servo's settings kept saves or writes them back: the bus is
+    // that run's from its first read to its last write.
+    bool firmwareUpdateBusy() const { return _firmwareUpdateBusy || _keepSettingsRun; }
     bool synchroBusy() const { return _synchroBusy; }
     bool synchroA4Allowed() const { return _synchroA4Allowed; }
     bool isThisYouBusy() const { return _isThisYouBusy; }
@@ -165,6 +168,29 @@ public:
     // frees the bus. Once the servo has confirmed the new firmware it is too late: the run ends as
     // it would have. Nothing happens while no update runs.
     void cancelFirmwareUpdate();
+
+    // ---- settings kept across a firmware update (hub_keep_settings.cpp) ----
+    // Whether another servo answers at ID 1 / Sub ID 1, where the servo at address comes back after
+    // an update (false for address 1 itself, and when nothing may be asked). Two product reads.
+    QCoro::Task<bool> otherServoAtFactoryAddress(int address);
+    // The update of startFirmwareUpdate with the selected servo's settings kept: refused without a
+    // frame to the servo while another servo answers at ID 1 / Sub ID 1; the servo's profile is
+    // saved to a timestamped file in folder first; after the update the profile is written back to
+    // the restarted servo at address 1 (parameters the new firmware lacks are left out and named),
+    // every value read back, each group saved, then its old ID and Sub ID set, and the servo is
+    // selected again there. The file is removed only after all that succeeded; any failure names it
+    // and how to write it back (result's profileFile). Never throws. portName goes into that hint.
+    QCoro::Task<FirmwareUpdateResult> startFirmwareUpdateKeepingSettings(
+        FirmwareImage image, std::function<void(const FirmwareUpdateProgress &)> onProgress, QString folder);
+    // Why such an update is refused while another servo answers at ID 1 / Sub ID 1.
+    static QString factoryAddressClashMessage(bool japanese);
+    // The folder the window and zelk-cli keep those profiles in: the user's data folder.
+    static QString keptSettingsFolder();
+    // The profile file of the run that keeps settings, while it exists; empty otherwise.
+    QString keptSettingsFile() const { return _keepSettingsFile; }
+    // The outcome of the last such run, once: the FW UPDATE page that started it takes it, or the
+    // page shown after it when the user looked at another tab meanwhile (a failure names the file).
+    std::optional<FirmwareUpdateResult> takeKeepSettingsOutcome() { return std::exchange(_keepSettingsOutcome, std::nullopt); }
     // Sends one FWUP frame (command = sync byte 0x20 or 0x21) to the selected servo, up to retries + 1
     // times; gives the whole reply frame, or none when no attempt was answered or no port is open.
     QCoro::Task<std::optional<QByteArray>> _sendFwupAndWait(int command, QByteArray payload, int order,
@@ -243,6 +269,13 @@ protected:
 
     bool _firmwareUpdateBusy = false;
     bool _firmwareCancelRequested = false;
+    // An update with the settings kept runs (its reads and writes happen around the transfer).
+    bool _keepSettingsRun = false;
+    // Set only while that run starts its own transfer.
+    bool _keepSettingsStartsTransfer = false;
+    bool _keepSettingsCancelRequested = false;
+    QString _keepSettingsFile;
+    std::optional<FirmwareUpdateResult> _keepSettingsOutcome;
     bool _synchroBusy = false;
     bool _synchroA4Allowed = false;
     bool _isThisYouBusy = false;
@@ -281,6 +314,11 @@ private:
     std::weak_ptr<FrameSchedule> _sweepSchedule;
     int _sweepStreamId = 0;
     int _stoppedSweepStreamId = 0; // the last sweep that the gate ended
+    QCoro::Task<FirmwareUpdateResult> _runKeepingSettings(FirmwareImage image,
+                                                          std::function<void(const FirmwareUpdateProgress &)> onProgress,
+                                                          QString folder);
+    // Why a firmware update may not start now (in the current language); none when it may.
+    std::optional<QString> _firmwareUpdateRefusal() const;
     // The recovery's question: the port to 500 kbps (fastLine set first, for the caller's clean-up)
     // and one status query at the selected address; true when a boot loader answered with error 0.
     // Leaves the port at 500 kbps.

@@ -120,7 +120,7 @@ QCoro::Task<QList<ServoScanResult>> HomePageState::scanAllServos(std::chrono::mi
                                                                  std::function<void(int address)> progress)
 {
     QList<ServoScanResult> found;
-    if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
+    if (_firmwareUpdateBusy || _keepSettingsRun || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
         co_return found;
     _scanInProgress = true;
     QPointer<HomePageState> self(this);
@@ -171,7 +171,7 @@ QCoro::Task<QList<int>> HomePageState::scanWaitingBootLoaders(int firstAddress, 
                                                               std::function<void(int address)> progress)
 {
     QList<int> waiting;
-    if (refused(FirmwareBusy | SynchroBusy | IsThisYouBusy) || _scanInProgress || !_port->canChangeBaudRate())
+    if (refused(FirmwareBusy | SynchroBusy | IsThisYouBusy) || _keepSettingsRun || _scanInProgress || !_port->canChangeBaudRate())
         co_return waiting;
     firstAddress = std::clamp(firstAddress, 0, 255);
     lastAddress = std::clamp(lastAddress, 0, 255);

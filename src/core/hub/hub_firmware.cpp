@@ -173,7 +173,7 @@ QCoro::Task<bool> HomePageState::_askWaitingBootLoader(bool &fastLine)
 
 QCoro::Task<bool> HomePageState::findWaitingBootLoader()
 {
-    if (refused(FirmwareBusy | SynchroBusy | IsThisYouBusy) || _scanInProgress || !_port->canChangeBaudRate())
+    if (refused(FirmwareBusy | SynchroBusy | IsThisYouBusy) || _keepSettingsRun || _scanInProgress || !_port->canChangeBaudRate())
         co_return false;
     QPointer<HomePageState> self(this);
     bool fastLine = false;
@@ -216,12 +216,36 @@ QCoro::Task<bool> HomePageState::findWaitingBootLoader()
 
 void HomePageState::cancelFirmwareUpdate()
 {
+    // A run keeping the settings stops before its transfer; once the transfer ran, the settings
+    // are written back to the end.
+    if (_keepSettingsRun)
+        _keepSettingsCancelRequested = true;
     if (!_firmwareUpdateBusy)
         return;
     _firmwareCancelRequested = true;
     // The reply being waited for (up to 8 s during an erase) is given up now.
     if (_pendingFirmware.handle)
         _pendingFirmware.handle->complete(QByteArray());
+}
+
+std::optional<QString> HomePageState::_firmwareUpdateRefusal() const
+{
+    const auto say = [this](const char *english, const char *japanese) { return pick(_isJapanese, english, japanese); };
+    // A run that keeps the settings starts its own transfer; nothing else may start one meanwhile.
+    if (_firmwareUpdateBusy || (_keepSettingsRun && !_keepSettingsStartsTransfer))
+        return say("A firmware update is already running.", "ファームウェア更新はすでに実行中です。");
+    if (_synchroBusy)
+        return say("Synchro learning is currently using the ZELK.", "シンクロ学習中はFW更新を開始できません。");
+    if (_isThisYouBusy)
+        return say("IS THIS YOU is currently using the ZELK.", "IS THIS YOU設定中はFW更新を開始できません。");
+    if (!_port || !_port->isOpen())
+        return say("ZELK is not connected.", "ZELKが接続されていません。");
+    if (!_port->canChangeBaudRate())
+        return say("This port cannot change its speed: a firmware update needs a serial adapter or an "
+                   "rfc2217:// address.",
+                   "このポートは通信速度を変更できません。ファームウェア更新にはシリアルアダプタまたは rfc2217:// "
+                   "アドレスが必要です。");
+    return std::nullopt;
 }
 
 QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
@@ -232,23 +256,8 @@ QCoro::Task<FirmwareUpdateResult> HomePageState::startFirmwareUpdate(
         return pick(_isJapanese, english, japanese);
     };
 
-    if (_firmwareUpdateBusy)
-        co_return FirmwareUpdateResult{false, say("A firmware update is already running.",
-                                                  "ファームウェア更新はすでに実行中です。")};
-    if (_synchroBusy)
-        co_return FirmwareUpdateResult{false, say("Synchro learning is currently using the ZELK.",
-                                                  "シンクロ学習中はFW更新を開始できません。")};
-    if (_isThisYouBusy)
-        co_return FirmwareUpdateResult{false, say("IS THIS YOU is currently using the ZELK.",
-                                                  "IS THIS YOU設定中はFW更新を開始できません。")};
-    if (!_port || !_port->isOpen())
-        co_return FirmwareUpdateResult{false, say("ZELK is not connected.", "ZELKが接続されていません。")};
-    if (!_port->canChangeBaudRate())
-        co_return FirmwareUpdateResult{
-            false, say("This port cannot change its speed: a firmware update needs a serial adapter or an "
-                       "rfc2217:// address.",
-                       "このポートは通信速度を変更できません。ファームウェア更新にはシリアルアダプタまたは rfc2217:// "
-                       "アドレスが必要です。")};
+    if (const auto refusal = _firmwareUpdateRefusal())
+        co_return FirmwareUpdateResult{false, *refusal};
 
     QPointer<HomePageState> self(this);
     bool fastLine = false; // the port runs at the boot loader's speed

@@ -43,7 +43,7 @@ struct ScanGuard
 
 QCoro::Task<std::optional<ServoScanResult>> HomePageState::scanServoId()
 {
-    if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
+    if (_firmwareUpdateBusy || _keepSettingsRun || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
         co_return std::nullopt;
     _scanInProgress = true;
     QPointer<HomePageState> self(this);
@@ -113,7 +113,7 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
                                                                       std::function<void(int)> progress)
 {
     QList<int> result;
-    if (_firmwareUpdateBusy || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen())
+    if (_firmwareUpdateBusy || _keepSettingsRun || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen())
         co_return result;
     targetId = std::clamp(targetId, 1, 50);
     count = std::clamp(count, 1, 4);

@@ -178,7 +178,7 @@ void HomePageState::sendParameterResetCommand()
 
 bool HomePageState::parameterResetAvailable() const
 {
-    return _isConnected && !_firmwareUpdateBusy && !_synchroBusy && !_autoTravelBusy;
+    return _isConnected && !_firmwareUpdateBusy && !_keepSettingsRun && !_synchroBusy && !_autoTravelBusy;
 }
 
 void HomePageState::_onParameterResetPressed()

@@ -11,7 +11,9 @@
 #include "widgets/zelk_outlined_column.h"
 #include "widgets/zelk_label.h"
 #include "pages/guarded_start.h"
+#include "hub/home_page_state.h"
 
+#include <QCheckBox>
 #include <QCoroFuture>
 #include <QComboBox>
 #include <QCoroSignal>
@@ -25,6 +27,8 @@
 #include <QPromise>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSettings>
+#include <QSignalBlocker>
 #include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -45,6 +49,8 @@ constexpr auto kReReadDelay = 100ms;
 constexpr int kLabelColumnWidth = 170;
 constexpr int kDialogTextWidth = 460;
 constexpr QRgb kWarningRed = 0xFFFF5252;
+constexpr QRgb kWarningAmber = 0xFFFFC107;
+const char kKeepSettingsKey[] = "firmwareUpdate/keepSettings";
 
 QString errorText(const std::exception &e) { return QString::fromUtf8(e.what()); }
 
@@ -125,6 +131,8 @@ FirmwareUpdateOps FirmwareUpdateOps::withSystemDefaults()
     ops.download = [](RemoteFirmwareEntry entry) { return FirmwareCatalog::download(std::move(entry)); };
     ops.chooseHexFile = chooseHexFileWithSystemDialog;
     ops.readHexFile = readHexFileInBackground;
+    ops.recallKeepSettings = [] { return QSettings().value(QLatin1String(kKeepSettingsKey), false).toBool(); };
+    ops.storeKeepSettings = [](bool on) { QSettings().setValue(QLatin1String(kKeepSettingsKey), on); };
     return ops;
 }
 
@@ -209,6 +217,8 @@ private:
 InfoPage::InfoPage(FirmwareUpdateOps ops, QWidget *parent) : TabPage(parent), _ops(std::move(ops))
 {
     setObjectName(QStringLiteral("firmwareUpdatePage"));
+    // Off unless the user left it on; only where the page can keep settings at all.
+    _state.keepSettings = _ops.startFirmwareUpdateKeepingSettings && _ops.recallKeepSettings && _ops.recallKeepSettings();
     _build();
 }
 
@@ -304,6 +314,20 @@ void InfoPage::_build()
     addRows(file->column(), 4, int(_rows.size()));
     column->addWidget(file);
 
+    _keepSettingsBox = new QCheckBox;
+    _keepSettingsBox->setObjectName(QStringLiteral("keepSettingsBox"));
+    _keepSettingsBox->setStyleSheet(QStringLiteral("QCheckBox { color: white; font-size: 13px; }"
+                                                   "QCheckBox:disabled { color: rgba(255, 255, 255, 110); }"));
+    _keepSettingsBox->setVisible(static_cast<bool>(_ops.startFirmwareUpdateKeepingSettings));
+    connect(_keepSettingsBox, &QCheckBox::toggled, this, [this](bool on) {
+        if (on == _state.keepSettings)
+            return;
+        _state.keepSettings = on;
+        if (_ops.storeKeepSettings)
+            _ops.storeKeepSettings(on);
+    });
+    column->addWidget(_keepSettingsBox);
+
     _progressBar = new QProgressBar;
     _progressBar->setRange(0, 1000);
     _progressBar->setTextVisible(false);
@@ -384,6 +408,17 @@ void InfoPage::hubViewChanged(const HubView &previous, bool first)
         else
             _setStatus("Select a HEX file, then LOAD current Product / Version.",
                        "HEXファイルを選択し、現在のProduct / VersionをLOADしてください。");
+    }
+    if (!_state.busy && _ops.takeKeepSettingsOutcome) {
+        // An update with the settings kept ended while this page was not there to follow it: say how
+        // it ended, above all where the saved settings are when they could not be written back.
+        if (const auto outcome = _ops.takeKeepSettingsOutcome()) {
+            _state.status = outcome->message;
+            _state.progress = outcome->success ? 1.0 : 0.0;
+            _showMessage(outcome->message, outcome->success
+                                               ? _help(QStringLiteral("Update Complete"), QStringLiteral("更新完了"))
+                                               : _help(QStringLiteral("Update Failed"), QStringLiteral("更新失敗")));
+        }
     }
     _retranslate();
     _redraw();
@@ -717,7 +752,28 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     const FirmwareImage image = *_state.image;
     // A boot loader does not say which product it belongs to; it refuses another product's image itself.
     const bool productsMatch = bootLoader || *_state.currentProduct == image.productCode();
-    const bool start = co_await _confirmUpdate(image, productsMatch);
+    const bool keepSettings = _state.keepSettings && !bootLoader && _ops.startFirmwareUpdateKeepingSettings;
+    // The updated servo restarts at ID 1 / Sub ID 1: a servo already there is asked about before
+    // anything else, so that the confirmation can say so.
+    bool clash = false;
+    if (_ops.otherServoAtFactoryAddress && !bootLoader) {
+        try {
+            clash = co_await _ops.otherServoAtFactoryAddress();
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("FW UPDATE ID 1 / Sub ID 1 check failed: ") + errorText(e));
+        }
+        if (!self)
+            co_return;
+    }
+    if (clash && keepSettings) {
+        // Writing the settings back would reach both servos: nothing is sent.
+        const QString refusal = HomePageState::factoryAddressClashMessage(hubView().isJapanese);
+        _state.status = refusal;
+        busy.release();
+        _showMessage(refusal, _help(QStringLiteral("Update Refused"), QStringLiteral("更新できません")));
+        co_return;
+    }
+    const bool start = co_await _confirmUpdate(image, productsMatch, clash, keepSettings);
     if (!self)
         co_return;
     // Another product's firmware is never written, whatever the dialog answered.
@@ -742,12 +798,18 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     };
     FirmwareUpdateResult result;
     try {
-        result = co_await _ops.startFirmwareUpdate(image, onProgress, bootLoader);
+        if (keepSettings)
+            result = co_await _ops.startFirmwareUpdateKeepingSettings(image, onProgress);
+        else
+            result = co_await _ops.startFirmwareUpdate(image, onProgress, bootLoader);
     } catch (const std::exception &e) {
         result = FirmwareUpdateResult{false, QStringLiteral("Firmware update error: %1").arg(errorText(e))};
     }
     if (!self)
         co_return;
+    // This page shows the outcome itself.
+    if (keepSettings && _ops.takeKeepSettingsOutcome)
+        _ops.takeKeepSettingsOutcome();
     _state.status = result.message;
     if (result.success) {
         _state.progress = 1.0;
@@ -759,7 +821,8 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     busy.release();
 
     if (result.success) {
-        // The servo restarted as ID 1 Sub ID 1 with the new firmware: show what it now reports.
+        // The servo restarted as ID 1 Sub ID 1 with the new firmware (or was set back to its own
+        // address with its settings): show what it now reports.
         co_await sleepFor(kReReadDelay);
         if (!self)
             co_return;
@@ -807,7 +870,7 @@ QCoro::Task<std::optional<int>> InfoPage::_chooseProduct()
     co_return choice->currentData().toInt();
 }
 
-QCoro::Task<bool> InfoPage::_confirmUpdate(const FirmwareImage &image, bool productsMatch)
+QCoro::Task<bool> InfoPage::_confirmUpdate(const FirmwareImage &image, bool productsMatch, bool clash, bool keepSettings)
 {
     const int address = hubView().selectedServoAddress;
     QPointer<OverlayDialog> dialog = new OverlayDialog(
@@ -863,11 +926,31 @@ QCoro::Task<bool> InfoPage::_confirmUpdate(const FirmwareImage &image, bool prod
         bold.setBold(true);
         note->setFont(bold);
     }
+    if (clash) {
+        column->addSpacing(6);
+        QLabel *warning = line(_help(QStringLiteral("Another servo already answers at ID 1 / Sub ID 1. The updated servo "
+                                                    "restarts there too, and both would answer at that address. Connect "
+                                                    "only the servo to update."),
+                                     QStringLiteral("ID 1 / Sub ID 1 ですでに別のサーボが応答しています。更新したサーボも"
+                                                    "そこで再起動し、両方が同じアドレスで応答します。更新するサーボだけを"
+                                                    "接続してください。")));
+        warning->setObjectName(QStringLiteral("factoryAddressClashWarning"));
+        QFont bold = warning->font();
+        bold.setBold(true);
+        warning->setFont(bold);
+        warning->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(QColor::fromRgba(kWarningAmber).name()));
+    }
     column->addSpacing(6);
-    line(_help(QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo parameters, including "
-                              "ID/Sub ID, are reset after a successful update."),
-               QStringLiteral("更新中は電源やZELKを切断しないでください。更新成功後、ID/Sub IDを含むサーボパラメータは初期値に"
-                              "リセットされます。")));
+    QLabel *closing = keepSettings
+        ? line(_help(QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo parameters, "
+                                    "including ID/Sub ID, are saved before the update and written back after it."),
+                     QStringLiteral("更新中は電源やZELKを切断しないでください。ID/Sub IDを含むサーボパラメータは更新前に"
+                                    "保存され、更新後に書き戻されます。")))
+        : line(_help(QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo parameters, "
+                                    "including ID/Sub ID, are reset after a successful update."),
+                     QStringLiteral("更新中は電源やZELKを切断しないでください。更新成功後、ID/Sub IDを含むサーボパラメータは"
+                                    "初期値にリセットされます。")));
+    closing->setObjectName(QStringLiteral("parametersNote"));
     dialog->setContent(content);
     dialog->addButton(_help(QStringLiteral("Cancel"), QStringLiteral("キャンセル")), 0);
     QPushButton *start = dialog->addButton(_help(QStringLiteral("Start Update"), QStringLiteral("更新開始")), 1);
@@ -883,6 +966,8 @@ void InfoPage::_showMessage(const QString &text, const QString &title)
     dialog->setMessage(text);
     if (QLabel *label = dialog->messageLabel()) {
         label->setWordWrap(true);
+        // A kept settings file's path and its restore command are copied from here.
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         // Long results read as a paragraph rather than a narrow column.
         label->setFixedWidth(std::min(kDialogTextWidth, label->fontMetrics().horizontalAdvance(text) + 8));
     }
@@ -985,6 +1070,13 @@ void InfoPage::_retranslate()
     }
     _loadButton->setLabel(_help(QStringLiteral("LOAD Version / Product"), QStringLiteral("Version / ProductをLOAD")));
     _localButton->setLabel(_help(QStringLiteral("Local FW"), QStringLiteral("ローカルFW")));
+    const QString keep = _help(QStringLiteral("Keep the servo's settings (ID/Sub ID included)"),
+                               QStringLiteral("サーボの設定を保持する (ID/Sub IDを含む)"));
+    _keepSettingsBox->setText(keep);
+    _keepSettingsBox->setAccessibleName(keep);
+    _keepSettingsBox->setToolTip(_help(QStringLiteral("The settings are saved to a file before the update and written "
+                                                      "back after it."),
+                                       QStringLiteral("設定は更新前にファイルへ保存され、更新後に書き戻されます。")));
     _progressBar->setAccessibleName(heading);
 }
 
@@ -1030,6 +1122,12 @@ void InfoPage::_redraw()
     _updateButton->setLabel(_state.busy ? _help(QStringLiteral("UPDATING..."), QStringLiteral("更新中..."))
                                         : _help(QStringLiteral("Firmware Update"), QStringLiteral("ファームウェア更新")));
     _updateButton->setEnabled(idle && (_state.identityLoaded || _state.bootLoaderWaiting) && _state.image.has_value());
+    {
+        const QSignalBlocker quiet(_keepSettingsBox);
+        _keepSettingsBox->setChecked(_state.keepSettings);
+    }
+    // A boot loader cannot tell the settings: there is nothing to keep.
+    _keepSettingsBox->setEnabled(idle && !_state.bootLoaderWaiting);
 }
 
 } // namespace zelk

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+class QCheckBox;
 class QLabel;
 class QProgressBar;
 
@@ -30,6 +31,19 @@ struct FirmwareUpdateOps
     std::function<QCoro::Task<FirmwareUpdateResult>(FirmwareImage, std::function<void(const FirmwareUpdateProgress &)>,
                                                     bool)>
         startFirmwareUpdate;
+    // The update with the servo's settings saved before and written back after (the servo ends at
+    // its old ID and Sub ID); empty when the page cannot offer it.
+    std::function<QCoro::Task<FirmwareUpdateResult>(FirmwareImage, std::function<void(const FirmwareUpdateProgress &)>)>
+        startFirmwareUpdateKeepingSettings;
+    // Whether another servo answers at ID 1 / Sub ID 1, where the selected servo comes back after an
+    // update; empty: not asked.
+    std::function<QCoro::Task<bool>()> otherServoAtFactoryAddress;
+    // The outcome of the last update with the settings kept, once (the page shown after a run
+    // that another page started takes it); empty: none kept.
+    std::function<std::optional<FirmwareUpdateResult>()> takeKeepSettingsOutcome;
+    // The keep-settings choice as the user last left it, and where it is kept.
+    std::function<bool()> recallKeepSettings;
+    std::function<void(bool)> storeKeepSettings;
     // After a LOAD that nothing answered: whether a boot loader waits at the selected address.
     std::function<QCoro::Task<bool>()> findWaitingBootLoader;
     // What the page knew about a servo, kept outside it while the connection lasts (the page is
@@ -43,8 +57,8 @@ struct FirmwareUpdateOps
     // Reads and validates a HEX file without holding up the window; throws what the reader threw.
     std::function<QCoro::Task<FirmwareImage>(QString path)> readHexFile;
 
-    // The online catalogue, the system's file-open dialog and a reader on a worker thread; the
-    // caller adds readParameter and startFirmwareUpdate.
+    // The online catalogue, the system's file-open dialog, a reader on a worker thread and the
+    // keep-settings choice in the application's settings; the caller adds the hub's operations.
     static FirmwareUpdateOps withSystemDefaults();
 };
 
@@ -64,6 +78,8 @@ struct InfoPageState
     bool bootLoaderWaiting = false;
     // The product the user named for the boot loader's online search.
     std::optional<int> chosenProduct;
+    // Save the servo's settings before the update and write them back after it.
+    bool keepSettings = false;
     bool busy = false;
     bool searching = false;
     QList<RemoteFirmwareEntry> remoteFirmware;
@@ -104,6 +120,7 @@ public:
     ZelkIconButton *localButton() const { return _localButton; }
     ZelkIconButton *updateButton() const { return _updateButton; }
     QProgressBar *progressBar() const { return _progressBar; }
+    QCheckBox *keepSettingsBox() const { return _keepSettingsBox; }
     QLabel *statusLabel() const { return _statusLabel; }
     QLabel *onlineStatusLabel() const { return _onlineStatusLabel; }
     // The value shown in the row with this English label ("Servo ID", "Current Product", "File", ...).
@@ -130,7 +147,8 @@ private:
     // The confirmation dialog; true for "Start Update".
     // The product a boot loader belongs to, chosen by the user for the online search; none when cancelled.
     QCoro::Task<std::optional<int>> _chooseProduct();
-    QCoro::Task<bool> _confirmUpdate(const FirmwareImage &image, bool productsMatch);
+    // clash: another servo answers at ID 1 / Sub ID 1; keepSettings: the choice is on.
+    QCoro::Task<bool> _confirmUpdate(const FirmwareImage &image, bool productsMatch, bool clash, bool keepSettings);
     // Runs a handler, logging what escapes it; the page shows what it shows for a failure.
     void _launch(QCoro::Task<> task, const QString &what);
     void _clearIdentity();
@@ -167,6 +185,7 @@ private:
     ZelkIconButton *_onlineButton = nullptr;
     ZelkIconButton *_localButton = nullptr;
     ZelkIconButton *_updateButton = nullptr;
+    QCheckBox *_keepSettingsBox = nullptr;
     QList<Row> _rows;
 };
 

@@ -14,6 +14,13 @@ TabPage *createFirmwareUpdatePage(const PageContext &context, QWidget *parent)
                                      bool bootLoaderWaiting) {
         return hub.startFirmwareUpdate(std::move(image), std::move(onProgress), bootLoaderWaiting);
     };
+    ops.startFirmwareUpdateKeepingSettings = [&hub](FirmwareImage image,
+                                                    std::function<void(const FirmwareUpdateProgress &)> onProgress) {
+        return hub.startFirmwareUpdateKeepingSettings(std::move(image), std::move(onProgress),
+                                                      HomePageState::keptSettingsFolder());
+    };
+    ops.takeKeepSettingsOutcome = [&hub] { return hub.takeKeepSettingsOutcome(); };
+    ops.otherServoAtFactoryAddress = [&hub] { return hub.otherServoAtFactoryAddress(hub.selectedServoAddress()); };
     ops.findWaitingBootLoader = [&hub] { return hub.findWaitingBootLoader(); };
     ops.recallServo = [&hub] { return hub.knownServo(); };
     ops.rememberServo = [&hub](std::optional<KnownServo> servo) { hub._rememberServo(std::move(servo)); };

@@ -1,0 +1,195 @@
+// `zelk-cli flash --keep-settings` on the virtual bus: the servo's settings saved before the update,
+// written back after it, and the servo found again at its own address. Waits run twenty times faster.
+#include "cli_test_support.h"
+
+#include "hub/home_page_state.h"
+#include "profile/servo_profile.h"
+#include "sim/demo_firmware_server.h"
+#include "sim/virtual_serial_port.h"
+#include "sim/virtual_servo_bus.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+using namespace zelk;
+using namespace zelk::cli;
+using namespace zelk::clitest;
+
+namespace {
+
+// Wire facts written out here rather than taken from the code under test.
+constexpr int kProduct = 0x290;
+constexpr int kOldVersion = 0x0102;
+constexpr int kNewVersion = 0x0203;
+constexpr int kHoldingGain = 22;
+constexpr int kDampingGain = 24;
+constexpr int kBoost = 26;
+constexpr int kSpeedKp = 186;
+constexpr int kSyncGet = 0x21;
+
+class FlashKeepSettings : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        // A home of its own (test mode puts the data folder under it): tests run side by side must
+        // not see each other's kept files.
+        qputenv("HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit());
+        hexPath = dir.filePath(QStringLiteral("new.hex"));
+        QFile file(hexPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(DemoFirmwareServer::firmwareHex(kProduct, kNewVersion, 1024).toUtf8());
+    }
+    void TearDown() override { qputenv("HOME", previousHome); }
+
+    // A servo set up by its user: gains away from the factory values, saved.
+    VirtualServo &tunedServo(int address)
+    {
+        VirtualServo &s = bus.addServo(address, kProduct, kOldVersion, true);
+        for (const auto &[order, value] : tuned)
+            s.restoreParameter(order, value, value);
+        return s;
+    }
+    CliRun flash(const QString &address, const QStringList &more = {})
+    {
+        return run(QStringLiteral("flash"),
+                   QStringList{hexPath, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"),
+                               address, QStringLiteral("--keep-settings")}
+                       + more,
+                   &ports);
+    }
+    QStringList keptFiles() const
+    {
+        return QDir(HomePageState::keptSettingsFolder()).entryList({QStringLiteral("*.json")}, QDir::Files);
+    }
+
+    const QList<std::pair<int, int>> tuned{{kHoldingGain, 77}, {kDampingGain, 12}, {kBoost, 300}, {kSpeedKp, 2500}};
+    const QByteArray previousHome = qgetenv("HOME");
+    QuietLog quiet;
+    ScopedTimeScale fast{0.05};
+    VirtualServoBus bus;
+    VirtualBusPortProvider ports{&bus};
+    QTemporaryDir dir;
+    QString hexPath;
+};
+
+TEST_F(FlashKeepSettings, TheServoComesBackAtItsAddressWithItsSettings)
+{
+    VirtualServo &servo = tunedServo(0x82); // ID 2 Sub ID 3
+    // The new firmware has no SPEED KP: it is named, not forced.
+    QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&servo](const QByteArray &frame) {
+        if (static_cast<std::uint8_t>(frame[4]) == 0xA2)
+            servo.setSupported(kSpeedKp, false);
+    });
+
+    const CliRun r = flash(QStringLiteral("2/3"), {QStringLiteral("--json")});
+    ASSERT_EQ(r.code, kExitOk) << r.err.toStdString() << r.out.toStdString();
+    const QJsonObject doc = r.json();
+    EXPECT_TRUE(doc.value(QStringLiteral("settingsKept")).toBool()) << r.out.toStdString();
+    EXPECT_EQ(doc.value(QStringLiteral("address")).toInt(), 0x82);
+    EXPECT_EQ(doc.value(QStringLiteral("reportedVersion")).toInt(), kNewVersion);
+    EXPECT_EQ(doc.value(QStringLiteral("notSupported")).toArray(), QJsonArray{QStringLiteral("SPEED KP")});
+    EXPECT_TRUE(doc.value(QStringLiteral("message")).toString().contains(
+        QStringLiteral("written back and it answers again at ID 2 / Sub ID 3.")));
+
+    // New firmware, old address, old values, and saved: a power cycle keeps them.
+    EXPECT_EQ(servo.firmware().installedVersion(), kNewVersion);
+    EXPECT_EQ(servo.address(), 0x82);
+    servo.powerCycle(0);
+    for (const auto &[order, value] : tuned) {
+        if (order == kSpeedKp)
+            continue;
+        EXPECT_EQ(servo.parameter(order), value) << order;
+    }
+    // ID and Sub ID went last: the ID change is the final SET, sent to address 1.
+    QList<QByteArray> sets;
+    for (const QByteArray &frame : bus.writtenFrames())
+        if (static_cast<std::uint8_t>(frame[0]) == 0x20 && static_cast<std::uint8_t>(frame[2]) == 0)
+            sets << frame;
+    ASSERT_FALSE(sets.isEmpty());
+    EXPECT_EQ(static_cast<std::uint8_t>(sets.last()[4]), 3);
+    EXPECT_EQ(static_cast<std::uint8_t>(sets.last()[3]), 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(sets.last()[5]), 0x82);
+    EXPECT_TRUE(keptFiles().isEmpty()) << "the file goes once everything was written back";
+}
+
+TEST_F(FlashKeepSettings, AFailureWhileWritingBackLeavesTheFileAndNamesIt)
+{
+    VirtualServo &servo = tunedServo(0x82);
+    bool committed = false;
+    const auto pull = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
+        const int order = static_cast<std::uint8_t>(frame[4]);
+        if (order == 0xA2)
+            committed = true;
+        // The adapter is pulled while the first value goes back to the restarted servo.
+        if (committed && static_cast<std::uint8_t>(frame[0]) == 0x20 && static_cast<std::uint8_t>(frame[3]) == 1)
+            bus.unplug();
+    });
+
+    const CliRun r = flash(QStringLiteral("2/3"));
+    EXPECT_EQ(r.code, kExitFailed) << r.out.toStdString();
+    EXPECT_EQ(servo.firmware().installedVersion(), kNewVersion);
+    const QStringList files = keptFiles();
+    ASSERT_EQ(files.size(), 1) << r.err.toStdString();
+    const QString path = QDir(HomePageState::keptSettingsFolder()).filePath(files.first());
+    EXPECT_TRUE(files.first().startsWith(QStringLiteral("servo-ID2-Sub3-"))) << files.first().toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("The firmware was updated. Its settings could not all be written back: ")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("The servo's settings are saved in %1.").arg(QDir::toNativeSeparators(path))))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("zelk-cli restore %1 --port VIRTUAL --address 1/1").arg(path)));
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Then set it back to ID 2 / Sub ID 3 with SET ID")));
+    // The file holds what the servo had before the update, and writes it back as the message says.
+    const ServoProfile kept = loadProfileFile(path);
+    for (const auto &[order, value] : tuned)
+        EXPECT_EQ(kept.entry(order) ? kept.entry(order)->wire : -1, value) << order;
+    EXPECT_EQ(servo.address(), 1) << "left where the update put it";
+
+    QObject::disconnect(pull);
+    bus.plugIn();
+    const CliRun restore = run(QStringLiteral("restore"),
+                               {path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"),
+                                QStringLiteral("1/1")},
+                               &ports);
+    EXPECT_EQ(restore.code, kExitOk) << restore.err.toStdString();
+    EXPECT_EQ(servo.parameter(kHoldingGain), 77);
+}
+
+// The restarted servo would share ID 1 / Sub ID 1 with the servo already there: nothing but the
+// question at address 1 goes on the bus.
+TEST_F(FlashKeepSettings, RefusedBeforeAnyFrameWhileAnotherServoAnswersAtIdOneSubIdOne)
+{
+    VirtualServo &other = tunedServo(0x01);
+    VirtualServo &target = tunedServo(0x41); // ID 1 Sub ID 2
+    for (const QString &format : {QString(), QStringLiteral("--json")}) {
+        bus.clearWritten();
+        const CliRun r = flash(QStringLiteral("1/2"), format.isEmpty() ? QStringList{} : QStringList{format});
+        EXPECT_EQ(r.code, kExitFailed);
+        const QString message = QStringLiteral(
+            "Another servo answers at ID 1 / Sub ID 1, where the updated servo restarts: writing its settings back "
+            "would change both servos. Connect only the servo to update, then try again.");
+        if (format.isEmpty())
+            EXPECT_EQ(r.err, QStringLiteral("zelk-cli flash: ") + message + u'\n');
+        else
+            EXPECT_EQ(r.json().value(QStringLiteral("error")).toString(), message) << r.out.toStdString();
+        const QList<QByteArray> frames = bus.writtenFrames();
+        ASSERT_FALSE(frames.isEmpty());
+        for (const QByteArray &frame : frames) {
+            EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), kSyncGet) << frame.toHex().toStdString();
+            EXPECT_EQ(static_cast<std::uint8_t>(frame[3]), 1) << frame.toHex().toStdString();
+        }
+    }
+    EXPECT_TRUE(keptFiles().isEmpty());
+    EXPECT_EQ(target.version(), kOldVersion);
+    EXPECT_EQ(other.version(), kOldVersion);
+    EXPECT_EQ(target.address(), 0x41);
+}
+
+} // namespace
