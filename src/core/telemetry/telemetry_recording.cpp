@@ -80,6 +80,16 @@ void appendVolts(QByteArray &out, qint32 millivolts)
 
 } // namespace
 
+TelemetryRecording::Prefix TelemetryRecording::prefix() const
+{
+    Prefix p;
+    p._size = _size;
+    p._blocks.reserve(_blocks.size());
+    for (const auto &block : _blocks)
+        p._blocks.push_back(block.get());
+    return p;
+}
+
 bool TelemetryRecording::writeCsv(QIODevice &device) const
 {
     constexpr qsizetype kChunk = 1 << 16;

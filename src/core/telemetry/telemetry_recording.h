@@ -89,6 +89,12 @@ public:
     // temperature (degrees Celsius), voltage (volts, three decimals).
     static QByteArray channelName(Channel channel);
 
+    // The samples recorded so far, readable from another thread while the recording goes on: an
+    // append only touches later samples and new blocks, and blocks never move. Valid while the
+    // recording lives; taken on the recording's own thread.
+    class Prefix;
+    Prefix prefix() const;
+
     // "time_ms,channel,value" then one line per sample; '.' decimals whatever the locale, UTF-8.
     // False when the device refused a write.
     bool writeCsv(QIODevice &device) const;
@@ -111,6 +117,30 @@ private:
     qint64 _size = 0;
     quint32 _lastTimeMs = 0;
     std::array<qint64, kChannelCount> _counts{};
+};
+
+class TelemetryRecording::Prefix
+{
+public:
+    qint64 size() const { return _size; }
+
+    // Calls fn(timeMs, channel, value) for every sample of the snapshot in order, on any thread.
+    template<typename Fn>
+    void forEach(Fn &&fn) const
+    {
+        qint64 left = _size;
+        for (const Packed *block : _blocks) {
+            const qint64 n = std::min<qint64>(left, kSamplesPerBlock);
+            for (qint64 i = 0; i < n; ++i)
+                fn(block[i].timeMs(), block[i].channel(), block[i].value);
+            left -= n;
+        }
+    }
+
+private:
+    friend class TelemetryRecording;
+    std::vector<const Packed *> _blocks;
+    qint64 _size = 0;
 };
 
 } // namespace zelk
