@@ -6,7 +6,8 @@
 #   bench/startup_time.sh [BUILD_DIR] [RUNS]     (defaults: build/bench, or build/dev without it; 10)
 #
 # Run without a display it starts itself under xvfb-run. One launch of each is made first and not
-# counted, so both find the files they read in the page cache.
+# counted, so both find the files they read in the page cache. ZELK_STARTUP_PROGRAM names another
+# build of the program to time instead (an older one, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-}"
@@ -25,7 +26,7 @@ if [ -z "${ZELK_STARTUP_BUILT:-}" ]; then
   cmake --build "$build" --target zelk-servo-programmer zelk_map_watch zelk_twenty_labels >/dev/null
 fi
 watch="$build/bench/zelk_map_watch"
-program=("$build/src/ui/zelk-servo-programmer" --virtual-bus)
+program=("${ZELK_STARTUP_PROGRAM:-$build/src/ui/zelk-servo-programmer}" --virtual-bus)
 labels=("$build/bench/zelk_twenty_labels")
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -303,7 +303,10 @@ void TelemetryPlot::_onJobFinished()
     _follow.setInterval(static_cast<int>(std::clamp<qint64>(_jobTime.elapsed() * 20, kFollowMs, 5000)));
     update();
     emit tracesReady();
-    _requestTraces(); // the recording may have grown, or the channel changed, meanwhile
+    // A channel chosen meanwhile is drawn at once; growth waits for the follow timer, so a recording
+    // that grows all the time does not keep the worker busy.
+    if (_traces && _traces->lower != _lower)
+        _requestTraces();
 }
 
 void TelemetryPlot::paintEvent(QPaintEvent *)
@@ -319,8 +322,8 @@ void TelemetryPlot::paintEvent(QPaintEvent *)
         none.lower = _lower;
         none.t1Ms = std::max<double>(_recording ? _recording->lastTimeMs() : 0, 1000.0);
         _paint(p, area, none);
+        _requestTraces();
     }
-    _requestTraces();
 }
 
 void TelemetryPlot::paintPlot(QPainter &p, const QRectF &area) const
