@@ -18,8 +18,14 @@ fi
 runs="${2:-10}"
 
 if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s '-screen 0 1280x900x24' bash "$0" "$build" "$runs"
-  exit
+  # A display number of its own (xvfb-run -a can race with another run starting at the same time);
+  # another try when the display could not be opened (status 2 from the watcher).
+  for attempt in 1 2 3 4 5; do
+    status=0
+    xvfb-run -n $((200 + RANDOM % 700)) -s '-screen 0 1280x900x24' bash "$0" "$build" "$runs" || status=$?
+    [ "$status" -eq 2 ] || exit "$status"
+  done
+  exit 2
 fi
 
 if [ -z "${ZELK_STARTUP_BUILT:-}" ]; then

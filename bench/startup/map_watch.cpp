@@ -55,8 +55,14 @@ int main(int argc, char **argv)
     }
     char **command = argv + first + 1;
 
+    // A display started a moment ago may not take connections yet: try for a few seconds.
     int screenNumber = 0;
     xcb_connection_t *x = xcb_connect(nullptr, &screenNumber);
+    for (int attempt = 0; xcb_connection_has_error(x) && attempt < 50; ++attempt) {
+        xcb_disconnect(x);
+        usleep(100'000);
+        x = xcb_connect(nullptr, &screenNumber);
+    }
     if (xcb_connection_has_error(x)) {
         std::fprintf(stderr, "cannot open the display\n");
         return 2;
