@@ -1,6 +1,7 @@
 // The plot dialog's plot following an hour's recording that keeps growing: what one redraw costs the
 // window's thread (the loop that also paces the bus). Counter: window_thread_ms_per_redraw, the
-// window thread's CPU time from a grown recording to the plot showing it. BM_TelemetryPlotDecimateHour
+// window thread's CPU time from a grown recording to the plot having painted it (39.8 ms when the
+// window's thread decimated and drew the traces itself). BM_TelemetryPlotDecimateHour
 // is the decimation alone, the part a worker does.
 #include "telemetry/telemetry_recording.h"
 #include "widgets/telemetry_plot.h"
@@ -45,23 +46,30 @@ void BM_TelemetryPlotRedrawHour(benchmark::State &state)
     record(*recording, 0, kHourMs);
     TelemetryPlot plot(recording, false);
     plot.show();
-    quint32 now = kHourMs;
-    const auto settle = [] {
-        // Long enough for a decimation on another thread to come back and be painted; the loop
-        // sleeps while nothing happens, so only real work counts.
-        QEventLoop loop;
-        QTimer::singleShot(150, &loop, &QEventLoop::quit);
-        loop.exec();
+    // Runs the loop until the plot has painted traces of the whole recording; the loop sleeps while
+    // nothing happens, so only real work counts.
+    const auto untilShown = [&] {
+        const auto shown = [&] { return plot.traces() && plot.traces()->samples == recording->size(); };
+        if (!shown()) {
+            QEventLoop loop;
+            QObject::connect(&plot, &TelemetryPlot::tracesReady, &loop, [&] {
+                if (shown())
+                    loop.quit();
+            });
+            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        QCoreApplication::processEvents(); // the paint of what came back
     };
-    settle();
+    untilShown();
+    quint32 now = kHourMs;
     double cpuMs = 0;
     qint64 redraws = 0;
     for (auto _ : state) {
         record(*recording, now, now + 280); // what a follow interval adds
         now += 280;
         const double before = threadCpuMs();
-        plot.update();
-        settle();
+        untilShown();
         cpuMs += threadCpuMs() - before;
         ++redraws;
     }
