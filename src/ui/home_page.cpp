@@ -174,8 +174,14 @@ void HomePage::paintEvent(QPaintEvent *event)
     QWidget::paintEvent(event);
     if (!_restOfPagesScheduled) {
         _restOfPagesScheduled = true;
-        QTimer::singleShot(0, this, &HomePage::_buildNextPage);
+        QTimer::singleShot(0, this, &HomePage::_afterFirstPaint);
     }
+}
+
+void HomePage::_afterFirstPaint()
+{
+    emit firstPainted();
+    _buildNextPage();
 }
 
 void HomePage::_buildNextPage()

@@ -72,6 +72,8 @@ public:
 
 signals:
     void softwareInfoRequested();
+    // The window has been painted once (start-up work that can wait follows it).
+    void firstPainted();
 
 protected:
     // Closing never cuts a run off unasked: a firmware update asks first; synchro learning and IS
@@ -88,6 +90,7 @@ private:
     void onTabChanged(int index);
     TabPage *createPage(int index);
     TabPage *ensurePage(int index);
+    void _afterFirstPaint();
     void _buildNextPage();
     void showInfoDialog(const QString &title, const QString &text);
 
