@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace zelk {
@@ -114,11 +115,11 @@ HomePage::HomePage(HomePageState &hub, QWidget *parent) : QWidget(parent), _hub(
         auto *l = new QVBoxLayout(holder);
         l->setContentsMargins(0, 0, 0, 0);
         _stack->addWidget(holder);
-        if (!isRecreatedTab(i)) {
-            _pages[static_cast<std::size_t>(i)] = createPage(i);
-            l->addWidget(_pages[static_cast<std::size_t>(i)]);
-        }
     }
+    // Only the first screen's page is built before the window shows; the other tabs' pages follow
+    // once it has been painted (paintEvent), or at once when something asks for one. Building them
+    // all first kept the window off the screen for longer than the rest of start-up together.
+    ensurePage(0);
     connect(_tabs, &QTabBar::currentChanged, this, &HomePage::onTabChanged);
 
     _snackBar = new SnackBar(this);
@@ -151,6 +152,50 @@ HubView hubViewOf(const HomePageState &hub)
 
 HubView HomePage::currentView() const { return hubViewOf(_hub); }
 
+TabPage *HomePage::page(int index) const
+{
+    // Building a page that was only put off does not change what the window is.
+    return isRecreatedTab(index) ? _pages[static_cast<std::size_t>(index)].data()
+                                 : const_cast<HomePage *>(this)->ensurePage(index);
+}
+
+TabPage *HomePage::ensurePage(int index)
+{
+    auto &page = _pages[static_cast<std::size_t>(index)];
+    if (!page) {
+        page = createPage(index);
+        _stack->widget(index)->layout()->addWidget(page);
+    }
+    return page;
+}
+
+void HomePage::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (!_restOfPagesScheduled) {
+        _restOfPagesScheduled = true;
+        QTimer::singleShot(0, this, &HomePage::_afterFirstPaint);
+    }
+}
+
+void HomePage::_afterFirstPaint()
+{
+    emit firstPainted();
+    _buildNextPage();
+}
+
+void HomePage::_buildNextPage()
+{
+    // One page a turn of the event loop, so input and paints get through in between.
+    for (int i = 0; i < kTabCount; ++i) {
+        if (!isRecreatedTab(i) && !_pages[static_cast<std::size_t>(i)]) {
+            ensurePage(i);
+            QTimer::singleShot(0, this, &HomePage::_buildNextPage);
+            return;
+        }
+    }
+}
+
 TabPage *HomePage::createPage(int index)
 {
     const PageContext context{_hub, [this](const QString &m, int ms) { showMessage(m, ms); }};
@@ -181,11 +226,7 @@ void HomePage::onTabChanged(int index)
             old = nullptr;
         }
     }
-    if (isRecreatedTab(index) && !_pages[static_cast<std::size_t>(index)]) {
-        auto *holder = _stack->widget(index);
-        _pages[static_cast<std::size_t>(index)] = createPage(index);
-        holder->layout()->addWidget(_pages[static_cast<std::size_t>(index)]);
-    }
+    ensurePage(index);
     _stack->setCurrentIndex(index);
 }
 

@@ -41,7 +41,9 @@ public:
     HomePageState &hub() { return _hub; }
     HubView currentView() const;
     QTabBar *tabBar() const { return _tabs; }
-    TabPage *page(int index) const { return _pages[static_cast<std::size_t>(index)]; }
+    // The page of tab index: built now if it is a lasting tab's page not built yet; for the two
+    // tabs that start afresh each time, null unless that tab is shown.
+    TabPage *page(int index) const;
     LanguageButton *languageButton() const { return _language; }
     ConnectButton *connectButton() const { return _connect; }
     ZelkOutlineButton *parameterResetButton() const { return _reset; }
@@ -70,11 +72,14 @@ public:
 
 signals:
     void softwareInfoRequested();
+    // The window has been painted once (start-up work that can wait follows it).
+    void firstPainted();
 
 protected:
     // Closing never cuts a run off unasked: a firmware update asks first; synchro learning and IS
     // THIS YOU are ended as their Cancel would end them, then the window closes (home_page_close.cpp).
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     QCoro::Task<> _closeAfterRuns();
@@ -84,6 +89,9 @@ private:
     void retranslate();
     void onTabChanged(int index);
     TabPage *createPage(int index);
+    TabPage *ensurePage(int index);
+    void _afterFirstPaint();
+    void _buildNextPage();
     void showInfoDialog(const QString &title, const QString &text);
 
     HomePageState &_hub;
@@ -100,6 +108,7 @@ private:
     SnackBar *_snackBar = nullptr;
     std::array<QPointer<TabPage>, kTabCount> _pages{};
     int _currentTab = 0;
+    bool _restOfPagesScheduled = false;
     std::unique_ptr<SoftwareUpdateOps> _updateOps; // null: the real update client
     // A close is on its way (asking, or ending a run); the next close event goes through.
     bool _closing = false;

@@ -69,10 +69,11 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "Warning: --server %s (the built-in server is used)\n", qPrintable(why));
     }
 
-    // On the virtual bus a firmware directory on this machine stands in for the vendor's server.
-    DemoFirmwareServer demoFirmware;
-    if (parser.isSet(virtualBus) && !parser.isSet(server) && demoFirmware.start())
-        net::setVendorServer(demoFirmware.origin());
+    // On the virtual bus a firmware directory on this machine stands in for the vendor's server. Its
+    // files take milliseconds to make, so it starts once the window is up: only a click asks it for
+    // firmware.
+    std::unique_ptr<DemoFirmwareServer> demoFirmware;
+    const bool wantDemoFirmware = parser.isSet(virtualBus) && !parser.isSet(server);
 
     std::unique_ptr<SerialPortProvider> ports = std::make_unique<LibSerialPortProvider>();
     if (parser.isSet(virtualBus))
@@ -95,6 +96,13 @@ int main(int argc, char **argv)
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         window.move(area.center() - QPoint(980 / 2, 740 / 2));
+    }
+    if (wantDemoFirmware) {
+        QObject::connect(&window, &HomePage::firstPainted, &window, [&demoFirmware] {
+            demoFirmware = std::make_unique<DemoFirmwareServer>();
+            if (demoFirmware->start())
+                net::setVendorServer(demoFirmware->origin());
+        });
     }
     window.show();
     window.activateWindow();

@@ -129,6 +129,19 @@ class TelemetryRecording::Prefix
 public:
     qint64 size() const { return _size; }
 
+    // Calls fn(timeMs, channel, value) for every sample of the snapshot in order, on any thread.
+    template<typename Fn>
+    void forEach(Fn &&fn) const
+    {
+        qint64 left = _size;
+        for (const Packed *block : _blocks) {
+            const qint64 n = std::min<qint64>(left, kSamplesPerBlock);
+            for (qint64 i = 0; i < n; ++i)
+                fn(block[i].timeMs(), block[i].channel(), block[i].value);
+            left -= n;
+        }
+    }
+
 private:
     friend class TelemetryRecording;
     std::vector<const Packed *> _blocks;

@@ -2,9 +2,10 @@
 
 #include "widgets/zelk_outline.h"
 
-#include <QElapsedTimer>
-#include <QPainter>
 #include <QLineF>
+#include <QPainter>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,30 @@ std::vector<PlotColumn> decimateMinMax(const std::vector<QPointF> &points, doubl
     for (const QPointF &p : points)
         decimator.add(p.x(), p.y());
     return decimator.columns();
+}
+
+PlotTraces decimateTraces(const TelemetryRecording::Prefix &samples, quint32 lastTimeMs, int columns,
+                          TelemetryRecording::Channel lower)
+{
+    using Channel = TelemetryRecording::Channel;
+    PlotTraces out;
+    out.samples = samples.size();
+    out.columns = columns;
+    out.lower = lower;
+    out.t1Ms = std::max<double>(lastTimeMs, 1000.0);
+    ColumnDecimator position(0, out.t1Ms, columns), command(0, out.t1Ms, columns), lowerTrace(0, out.t1Ms, columns);
+    samples.forEach([&](quint32 t, Channel channel, qint32 v) {
+        if (channel == Channel::Position)
+            position.add(t, v);
+        else if (channel == Channel::Command)
+            command.add(t, v);
+        else if (channel == lower)
+            lowerTrace.add(t, v);
+    });
+    out.position = position.columns();
+    out.command = command.columns();
+    out.lowerTrace = lowerTrace.columns();
+    return out;
 }
 
 std::vector<double> niceTicks(double lo, double hi, int maxTicks)
@@ -120,6 +145,27 @@ Range rangeOf(const std::vector<PlotColumn> &columns, double pad)
     return {lo, hi};
 }
 
+// The lower panel's value range (in its unit) and the factor from stored values to that unit.
+struct LowerScale
+{
+    Range range;
+    double scale;
+};
+
+LowerScale lowerScaleOf(const PlotTraces &traces)
+{
+    switch (traces.lower) {
+    case TelemetryRecording::Channel::Temperature:
+        return {rangeOf(traces.lowerTrace, 2), 1.0};
+    case TelemetryRecording::Channel::Voltage: {
+        const Range mv = rangeOf(traces.lowerTrace, 0.2);
+        return {{mv.lo * 0.001, mv.hi * 0.001}, 0.001};
+    }
+    default:
+        return {{0, 255}, 1.0};
+    }
+}
+
 void drawTrace(QPainter &p, const QRectF &rect, const std::vector<PlotColumn> &columns, Range range, double scale,
                const QColor &colour)
 {
@@ -170,6 +216,22 @@ void drawPanel(QPainter &p, const QRectF &rect, Range range, const std::vector<d
     }
 }
 
+struct Layout
+{
+    QRectF upper, lower;
+    int columns;
+};
+
+Layout layoutOf(const QRectF &area)
+{
+    constexpr double kLeft = 64, kRight = 14, kLegend = 22, kGap = 30, kBottom = 34;
+    const double plotW = area.width() - kLeft - kRight;
+    const double usable = area.height() - kLegend - kGap - kBottom;
+    const QRectF upper(area.left() + kLeft, area.top() + kLegend, plotW, std::floor(usable * 0.6));
+    const QRectF lower(upper.left(), upper.bottom() + kGap, plotW, usable - upper.height());
+    return {upper, lower, std::max(1, static_cast<int>(plotW))};
+}
+
 } // namespace
 
 TelemetryPlot::TelemetryPlot(std::shared_ptr<const TelemetryRecording> recording, bool japanese, QWidget *parent)
@@ -177,11 +239,16 @@ TelemetryPlot::TelemetryPlot(std::shared_ptr<const TelemetryRecording> recording
 {
     setFixedSize(kWidth, kHeight);
     setAccessibleName(_text("Position and command over time", "位置と指令の時間変化"));
+    connect(&_job, &QFutureWatcher<PlotTraces>::finished, this, &TelemetryPlot::_onJobFinished);
     // A recording still running keeps growing behind the dialog; redraw when it has.
     _follow.setInterval(kFollowMs);
-    connect(&_follow, &QTimer::timeout, this, &TelemetryPlot::_refreshIfGrown);
+    connect(&_follow, &QTimer::timeout, this, &TelemetryPlot::_requestTraces);
     _follow.start();
 }
+
+// A running job finishes on its own: it holds the recording, not the plot, and the watcher (a
+// member) takes its notification with it.
+TelemetryPlot::~TelemetryPlot() = default;
 
 QString TelemetryPlot::_text(const char *english, const char *japanese) const
 {
@@ -193,91 +260,140 @@ void TelemetryPlot::setLowerChannel(Channel channel)
     if (channel == _lower)
         return;
     _lower = channel;
-    update();
+    _requestTraces();
 }
 
-void TelemetryPlot::_refreshIfGrown()
+void TelemetryPlot::_requestTraces()
 {
-    const qint64 size = _recording ? _recording->size() : 0;
-    if (size != _shownSize)
-        update();
+    if (_jobRunning || !_recording)
+        return;
+    const int columns = layoutOf(QRectF(rect())).columns;
+    const qint64 samples = _recording->size();
+    if (_traces && _traces->samples == samples && _traces->columns == columns && _traces->lower == _lower)
+        return;
+    // The snapshot is taken here, on the recording's own thread; the job reads only those samples
+    // while the page goes on appending later ones.
+    auto promise = std::make_shared<QPromise<PlotTraces>>();
+    _job.setFuture(promise->future());
+    _jobRunning = true;
+    _jobTime.start();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, recording = _recording, samples = _recording->prefix(),
+                                          last = _recording->lastTimeMs(), columns, lower = _lower,
+                                          plotSize = QSizeF(size()), ratio = devicePixelRatioF()] {
+        PlotTraces traces = decimateTraces(samples, last, columns, lower);
+        traces.layer = QImage((plotSize * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        traces.layer.setDevicePixelRatio(ratio);
+        traces.layer.fill(Qt::transparent);
+        {
+            QPainter painter(&traces.layer);
+            _drawTraces(painter, QRectF(QPointF(0, 0), plotSize), traces);
+        }
+        promise->addResult(std::move(traces));
+        promise->finish();
+    });
+}
+
+void TelemetryPlot::_onJobFinished()
+{
+    _jobRunning = false;
+    if (_job.future().resultCount() > 0)
+        _traces = std::make_shared<const PlotTraces>(_job.result());
+    // Follow a long recording less often the longer it takes, so the worker stays mostly idle.
+    _follow.setInterval(static_cast<int>(std::clamp<qint64>(_jobTime.elapsed() * 20, kFollowMs, 5000)));
+    update();
+    emit tracesReady();
+    // A channel chosen meanwhile is drawn at once; growth waits for the follow timer, so a recording
+    // that grows all the time does not keep the worker busy.
+    if (_traces && _traces->lower != _lower)
+        _requestTraces();
 }
 
 void TelemetryPlot::paintEvent(QPaintEvent *)
 {
-    QElapsedTimer timer;
-    timer.start();
     QPainter p(this);
-    paintPlot(p, rect());
-    // A long recording takes tens of milliseconds to draw, all on the loop that paces the bus:
-    // follow it less often the longer it takes, so drawing never holds the loop for more than a
-    // twentieth of the time.
-    _follow.setInterval(static_cast<int>(std::clamp<qint64>(timer.elapsed() * 20, kFollowMs, 5000)));
+    const QRectF area(rect());
+    if (_traces) {
+        _paint(p, area, *_traces);
+    } else {
+        // Axes only until the first decimation is back.
+        PlotTraces none;
+        none.columns = layoutOf(area).columns;
+        none.lower = _lower;
+        none.t1Ms = std::max<double>(_recording ? _recording->lastTimeMs() : 0, 1000.0);
+        _paint(p, area, none);
+        _requestTraces();
+    }
 }
 
 void TelemetryPlot::paintPlot(QPainter &p, const QRectF &area) const
 {
-    _shownSize = _recording ? _recording->size() : 0;
+    const int columns = layoutOf(area).columns;
+    PlotTraces traces;
+    if (_recording)
+        traces = decimateTraces(_recording->prefix(), _recording->lastTimeMs(), columns, _lower);
+    else
+        traces.columns = columns;
+    _paint(p, area, traces);
+}
+
+void TelemetryPlot::_drawTraces(QPainter &p, const QRectF &area, const PlotTraces &traces)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const Layout layout = layoutOf(area);
+    const Range positionRange{0, 65535};
+    drawTrace(p, layout.upper, traces.command, positionRange, 1.0, kCommandColour);
+    drawTrace(p, layout.upper, traces.position, positionRange, 1.0, kPositionColour);
+    const LowerScale lowerScale = lowerScaleOf(traces);
+    drawTrace(p, layout.lower, traces.lowerTrace, lowerScale.range, lowerScale.scale, kLowerColour);
+    p.restore();
+}
+
+void TelemetryPlot::_paint(QPainter &p, const QRectF &area, const PlotTraces &traces) const
+{
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     QFont font = p.font();
     font.setPixelSize(11);
     p.setFont(font);
 
-    constexpr double kLeft = 64, kRight = 14, kLegend = 22, kGap = 30, kBottom = 34;
-    const double plotW = area.width() - kLeft - kRight;
-    const double usable = area.height() - kLegend - kGap - kBottom;
-    const QRectF upper(area.left() + kLeft, area.top() + kLegend, plotW, std::floor(usable * 0.6));
-    const QRectF lower(upper.left(), upper.bottom() + kGap, plotW, usable - upper.height());
-    const int columns = std::max(1, static_cast<int>(plotW));
-
-    const double t1 = std::max<double>(_recording ? _recording->lastTimeMs() : 0, 1000.0);
-    ColumnDecimator position(0, t1, columns), command(0, t1, columns), lowerTrace(0, t1, columns);
-    if (_recording) {
-        _recording->forEach([&](quint32 t, Channel channel, qint32 v) {
-            if (channel == Channel::Position)
-                position.add(t, v);
-            else if (channel == Channel::Command)
-                command.add(t, v);
-            else if (channel == _lower)
-                lowerTrace.add(t, v);
-        });
-    }
+    const Layout layout = layoutOf(area);
+    const QRectF &upper = layout.upper;
+    const QRectF &lower = layout.lower;
+    const double t1 = traces.t1Ms;
     const std::vector<double> xTicks = niceTicks(0, t1 / 1000.0, 8);
 
     // Upper panel: position and command on the 16-bit position scale.
-    const Range positionRange{0, 65535};
-    drawPanel(p, upper, positionRange, {0, 16384, 32768, 49152, 65535}, xTicks, t1, 0);
-    drawTrace(p, upper, command.columns(), positionRange, 1.0, kCommandColour);
-    drawTrace(p, upper, position.columns(), positionRange, 1.0, kPositionColour);
+    drawPanel(p, upper, {0, 65535}, {0, 16384, 32768, 49152, 65535}, xTicks, t1, 0);
 
-    // Lower panel: the chosen channel on its own scale.
-    double scale = 1.0;
-    int decimals = 0;
-    Range lowerRange{0, 255};
+    // Lower panel: the traces' channel on its own scale.
+    const LowerScale lowerScale = lowerScaleOf(traces);
     QString lowerName;
-    switch (_lower) {
+    switch (traces.lower) {
     case Channel::Temperature:
         lowerName = _text("Servo Temperature (℃)", "サーボ温度 (℃)");
-        lowerRange = rangeOf(lowerTrace.columns(), 2);
         break;
     case Channel::Voltage:
         lowerName = _text("Servo Voltage (V)", "サーボ電圧 (V)");
-        scale = 0.001;
-        lowerRange = rangeOf(lowerTrace.columns(), 0.2);
-        lowerRange = {lowerRange.lo * scale, lowerRange.hi * scale};
         break;
     default:
         lowerName = _text("Current Power", "現在パワー");
         break;
     }
-    std::vector<double> lowerTicks = niceTicks(lowerRange.lo, lowerRange.hi, 4);
-    if (_lower == Channel::Voltage) {
+    const std::vector<double> lowerTicks = niceTicks(lowerScale.range.lo, lowerScale.range.hi, 4);
+    int decimals = 0;
+    if (traces.lower == Channel::Voltage) {
         const double step = lowerTicks.size() > 1 ? lowerTicks[1] - lowerTicks[0] : 1.0;
         decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step))), 0, 3);
     }
-    drawPanel(p, lower, lowerRange, lowerTicks, xTicks, t1, decimals);
-    drawTrace(p, lower, lowerTrace.columns(), lowerRange, scale, kLowerColour);
+    drawPanel(p, lower, lowerScale.range, lowerTicks, xTicks, t1, decimals);
+
+    // The traces over both panels: the worker's layer, or drawn here.
+    if (!traces.layer.isNull())
+        p.drawImage(area.topLeft(), traces.layer);
+    else
+        _drawTraces(p, area, traces);
 
     // Time axis under the lower panel.
     p.setPen(white(0.70));
