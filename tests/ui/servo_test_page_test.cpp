@@ -128,11 +128,21 @@ TEST_F(ServoTestPage, PositionFramesCarryTheIdAndGetFramesTheWholeAddress)
     }
 
     // Address 64 is ID 0: no position command is ever sent to it, the polls still are.
-    clearWritten();
     HubView v = view;
     v.selectedServoAddress = 0x40;
     setView(v);
+    // A frame of the old address may be on its way on the link's thread; once a poll to the new
+    // address went out, it is behind us.
+    const auto polledNewAddress = [&] {
+        for (const auto &w : written())
+            if (w.bytes == getFrame(0x40, 0x20) || w.bytes == getFrame(0x40, 0x21))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(polledNewAddress));
+    clearWritten();
     ASSERT_TRUE(eventually([&] { return getOrders().contains(0x29) || getOrders().contains(0x28); }));
+    ASSERT_TRUE(eventually([&] { return getOrders().contains(0x21); }));
     EXPECT_TRUE(positions().isEmpty());
 }
 
