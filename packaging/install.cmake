@@ -47,5 +47,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-set(CPACK_GENERATOR DEB)
+# Windows' installer generator (NSIS or WiX) is chosen there; see README.md.
+if(UNIX AND NOT APPLE)
+  set(CPACK_GENERATOR DEB)
+endif()
 include(CPack)
