@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools
           qcoro-qt6-dev libserialport-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
           xvfb xauth fonts-noto-cjk fonts-material-design-icons-iconfont imagemagick binutils
-          ccache qt6-httpserver-dev openssl ser2net socat libxcb1-dev)
+          ccache qt6-httpserver-dev openssl ser2net socat libxcb1-dev desktop-file-utils)
 
 missing=()
 for p in "${packages[@]}"; do

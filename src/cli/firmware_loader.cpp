@@ -44,18 +44,32 @@ int runModule(const char *moduleFile, const char *entryName, const char *command
 #if defined(__APPLE__)
     const std::string name = std::string("@executable_path/") + moduleFile;
 #else
-    // An absolute path next to the executable: a run path would depend on which object calls
-    // dlopen (a sanitizer's interceptor, for one), and a bare name would be searched for.
+    // An absolute path next to the executable, else in the installed module folder relative to it:
+    // a run path would depend on which object calls dlopen (a sanitizer's interceptor, for one), and
+    // a bare name would be searched for.
     std::string self;
     char buffer[4096];
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length > 0)
         self.assign(buffer, static_cast<std::size_t>(length));
-    const std::string name = modulePathBeside(self, moduleFile);
+    const std::vector<std::string> candidates = moduleCandidates(self, moduleFile, ZELK_CLI_MODULE_DIR_FROM_BIN);
+    std::string name;
+    for (const std::string &candidate : candidates) {
+        if (access(candidate.c_str(), F_OK) == 0) {
+            name = candidate;
+            break;
+        }
+    }
+    if (name.empty() && !candidates.empty()) {
+        failure = "not found at";
+        for (const std::string &candidate : candidates)
+            failure += (candidate == candidates.front() ? " " : " nor ") + candidate;
+    }
 #endif
-    if (name.empty())
-        failure = "the program's own folder is unknown";
-    else if (void *module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL))
+    if (name.empty()) {
+        if (failure.empty())
+            failure = "the program's own folder is unknown";
+    } else if (void *module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL))
         entry = reinterpret_cast<Entry>(dlsym(module, entryName));
     else if (const char *why = dlerror())
         failure = why;

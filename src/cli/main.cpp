@@ -1,6 +1,7 @@
 // zelk-cli: command-line tools on the protocol layer. It uses the Qt-free parts of the core only,
 // so a one-shot command does not pay for loading QtCore; the commands that need Qt live in modules.
 #include "commands.h"
+#include "zelk_version.h"
 
 #include <cstdio>
 
@@ -56,6 +57,7 @@ void zelk::cli::printUsage(bool toStderr)
         "\n"
         "Options:\n"
         "  -h, --help              Show this help.\n"
+        "  --version               Show the program's version.\n"
         "\n"
         "Exit status: 0 on success, 1 when the file is refused or cannot be read (or the server or the\n"
         "bus fails), 2 on a usage error, 130 when flash is interrupted by Ctrl+C (143 by SIGTERM).\n";
@@ -73,6 +75,10 @@ int main(int argc, char **argv)
     args.erase(args.begin());
     if (command == "--help" || command == "-h" || command == "help") {
         printUsage(false);
+        return exitOk;
+    }
+    if (command == "--version") {
+        std::printf("zelk-cli %s\n", ZELK_VERSION);
         return exitOk;
     }
     if (command == "hexinfo")

@@ -10,6 +10,7 @@
 #include "net/vendor_server.h"
 #include "sim/demo_firmware_server.h"
 #include "virtual_bus_option.h"
+#include "zelk_version.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -28,11 +29,15 @@ using namespace zelk;
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZELK_VERSION));
+    // The launcher's entry (zelk-servo-programmer.desktop) and its icon belong to this window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("zelk-servo-programmer"));
     applyMyAppTheme(app);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kAppTitle));
     parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption virtualBus(QStringLiteral("virtual-bus"),
                                         QStringLiteral("Offer \"VIRTUAL\", a simulated servo bus, after the real ports."));
     const QCommandLineOption connectTo(QStringLiteral("connect"), QStringLiteral("Connect to port NAME at start-up."),
@@ -61,6 +66,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "Warning: %s (ignored)\n", qPrintable(parser.errorText()));
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
     if (parser.isSet(server)) {
         QString why;
         if (const auto url = net::parseVendorServer(parser.value(server), &why))

@@ -85,6 +85,30 @@ TEST(CommandLineTest, ModulesAreLoadedByTheirFullPathBesideTheExecutable)
         EXPECT_EQ(cli::modulePathBeside(c.executable, c.module), c.expected) << c.executable;
 }
 
+// Installed, the modules sit in the library folder: after the executable's own folder, that folder
+// relative to it is tried, and nothing that is not derived from the executable's path.
+TEST(CommandLineTest, ModuleCandidatesAreBesideThenInTheInstalledFolder)
+{
+    using Paths = std::vector<std::string>;
+    const struct
+    {
+        const char *executable, *relative;
+        Paths expected;
+    } cases[] = {
+        {"/usr/bin/zelk-cli", "../lib/x86_64-linux-gnu/zelk-servo-programmer",
+         {"/usr/bin/libm.so", "/usr/bin/../lib/x86_64-linux-gnu/zelk-servo-programmer/libm.so"}},
+        {"/opt/z/bin/zelk-cli", "../lib/zelk-servo-programmer/", {"/opt/z/bin/libm.so", "/opt/z/bin/../lib/zelk-servo-programmer/libm.so"}},
+        {"/opt/z/bin/zelk-cli", "", {"/opt/z/bin/libm.so"}},         // modules beside the executable (Windows)
+        {"/opt/z/bin/zelk-cli", ".", {"/opt/z/bin/libm.so"}},
+        {"/opt/z/bin/zelk-cli", "/usr/lib/zelk", {"/opt/z/bin/libm.so"}}, // never a fixed folder
+        {"C:\\z\\zelk-cli.exe", "C:/lib", {"C:\\z\\libm.so"}},
+        {"", "../lib/zelk-servo-programmer", {}},                     // own path unknown: nothing at all
+        {"zelk-cli", "../lib/zelk-servo-programmer", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cli::moduleCandidates(c.executable, "libm.so", c.relative), c.expected) << c.executable << " " << c.relative;
+}
+
 TEST(CommandLineTest, AddressArguments)
 {
     struct Case

@@ -2,6 +2,7 @@
 
 #include "net/http_get.h"
 #include "net/vendor_server.h"
+#include "zelk_version.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -33,8 +34,8 @@ static void initUpdateResources()
 
 namespace zelk {
 
-const QString UpdateService::runningVersion = QStringLiteral("1.0.1");
-const QByteArray UpdateService::userAgent = QByteArrayLiteral("Maroden-ZELK-Servo-Programmer/1.0.1");
+const QString UpdateService::runningVersion = QStringLiteral(ZELK_VERSION);
+const QByteArray UpdateService::userAgent = QByteArrayLiteral("Maroden-ZELK-Servo-Programmer/" ZELK_VERSION);
 const QString UpdateService::tempFolderPrefix = QStringLiteral("zelk_sp_update_");
 const QString UpdateService::packageFileName = QStringLiteral("ZELK_Servo_Programmer_EX_update.zip");
 const QString UpdateService::scriptFileName = QStringLiteral("apply_update.ps1");

@@ -47,7 +47,7 @@ public:
 class UpdateService
 {
 public:
-    static const QString runningVersion;          // "1.0.1"
+    static const QString runningVersion;          // project()'s version in CMakeLists.txt, "1.0.1"
     static const QByteArray userAgent;
     static const QString tempFolderPrefix;        // "zelk_sp_update_"
     static const QString packageFileName;         // "ZELK_Servo_Programmer_EX_update.zip"
