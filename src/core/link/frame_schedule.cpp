@@ -1,6 +1,7 @@
 #include "link/frame_schedule.h"
 
 #include "async/clock.h"
+#include "async/thread_priority.h"
 #include "link/serial_port.h"
 #include "log.h"
 
@@ -309,6 +310,7 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
 
 void FrameSchedule::run()
 {
+    raiseCurrentThreadForTiming();
     std::unique_lock lock(_mutex);
     while (!_halted) {
         if (_writingId != 0) {

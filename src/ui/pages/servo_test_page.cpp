@@ -1,6 +1,7 @@
 #include "pages/servo_test_page.h"
 
 #include "async/clock.h"
+#include "async/thread_priority.h"
 #include "catalog/parameter_catalog.h"
 #include "link/serial_port.h"
 #include "log.h"
@@ -969,6 +970,7 @@ void CommunicationPage::_saveCsv()
     _updateRecordingTexts();
     _saveClock.start();
     QThread *worker = QThread::create([job, path] {
+        BackgroundThreadScope background; // the bus and the window come first
         try {
             job->error = TelemetryRecording::saveCsv(job->samples, path, [&job = *job](qint64 n) {
                 job.written = n;

@@ -1,5 +1,6 @@
 #include "widgets/telemetry_plot.h"
 
+#include "async/thread_priority.h"
 #include "widgets/zelk_outline.h"
 
 #include <QLineF>
@@ -281,6 +282,7 @@ void TelemetryPlot::_requestTraces()
     QThreadPool::globalInstance()->start([promise, recording = _recording, samples = _recording->prefix(),
                                           last = _recording->lastTimeMs(), columns, lower = _lower,
                                           plotSize = QSizeF(size()), ratio = devicePixelRatioF()] {
+        BackgroundThreadScope background; // the bus and the window come first
         PlotTraces traces = decimateTraces(samples, last, columns, lower);
         traces.layer = QImage((plotSize * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
         traces.layer.setDevicePixelRatio(ratio);
