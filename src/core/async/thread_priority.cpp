@@ -6,12 +6,14 @@
 #endif
 #include <windows.h>
 #elif defined(__linux__)
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #endif
 
 namespace zelk {
@@ -38,6 +40,19 @@ void raiseCurrentThreadForTiming() { SetThreadPriority(GetCurrentThread(), THREA
 namespace {
 // On Linux the nice value belongs to each thread.
 id_t currentThreadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
+
+// The kernel's sched_attr (its first version); glibc has no wrapper for sched_setattr.
+struct SchedAttr
+{
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
 } // namespace
 
 BackgroundThreadScope::BackgroundThreadScope()
@@ -55,7 +70,25 @@ BackgroundThreadScope::~BackgroundThreadScope()
         (void)setpriority(PRIO_PROCESS, currentThreadId(), _previous); // refused without rights
 }
 
-void raiseCurrentThreadForTiming() { (void)setpriority(PRIO_PROCESS, currentThreadId(), -5); }
+void raiseCurrentThreadForTiming()
+{
+    (void)setpriority(PRIO_PROCESS, currentThreadId(), -5); // refused without rights
+#ifdef SYS_sched_setattr
+    // A short time slice (0.2 ms; a normal thread may ask for it): a scheduler that runs the
+    // current thread to the end of its slice otherwise keeps a due frame waiting up to a
+    // millisecond on a busy machine. Kernels without custom slices ignore it.
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, currentThreadId());
+    if (errno != 0)
+        return;
+    SchedAttr attr{};
+    attr.size = sizeof(attr);
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime = 200'000; // nanoseconds
+    (void)::syscall(SYS_sched_setattr, static_cast<pid_t>(currentThreadId()), &attr, 0u);
+#endif
+}
 
 #else
 
