@@ -47,6 +47,17 @@ TelemetryLineGraph::TelemetryLineGraph(double minimum, double maximum, QWidget *
     : QWidget(parent), _minimum(minimum), _maximum(maximum)
 {
     setFixedSize(kWidth, kHeight);
+    // The polls bring a value every 14 ms: shown at most about 30 times a second, the graph looks
+    // the same and the window repaints it (and the column around it) half as often.
+    _repaint.setSingleShot(true);
+    _repaint.setInterval(kRepaintIntervalMs);
+    connect(&_repaint, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+}
+
+void TelemetryLineGraph::_scheduleRepaint()
+{
+    if (!_repaint.isActive())
+        _repaint.start();
 }
 
 void TelemetryLineGraph::setValues(const QList<double> &values)
@@ -55,7 +66,7 @@ void TelemetryLineGraph::setValues(const QList<double> &values)
     if (values.isSharedWith(_values))
         return;
     _values = values;
-    update();
+    _scheduleRepaint();
 }
 
 void TelemetryLineGraph::setMaximum(double maximum)
@@ -63,7 +74,7 @@ void TelemetryLineGraph::setMaximum(double maximum)
     if (maximum == _maximum)
         return;
     _maximum = maximum;
-    update();
+    _scheduleRepaint();
 }
 
 void TelemetryLineGraph::paintEvent(QPaintEvent *)
