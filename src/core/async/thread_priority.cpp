@@ -7,6 +7,7 @@
 #include <windows.h>
 #elif defined(__linux__)
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ BackgroundThreadScope::~BackgroundThreadScope()
 void raiseCurrentThreadForTiming()
 {
     (void)setpriority(PRIO_PROCESS, currentThreadId(), -5); // refused without rights
+    // Sleeps end at the due time, not up to the default 50 us later.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #ifdef SYS_sched_setattr
     // A short time slice (0.2 ms; a normal thread may ask for it): a scheduler that runs the
     // current thread to the end of its slice otherwise keeps a due frame waiting up to a

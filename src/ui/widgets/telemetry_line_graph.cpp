@@ -47,17 +47,9 @@ TelemetryLineGraph::TelemetryLineGraph(double minimum, double maximum, QWidget *
     : QWidget(parent), _minimum(minimum), _maximum(maximum)
 {
     setFixedSize(kWidth, kHeight);
-    // The polls bring a value every 14 ms: shown at most about 30 times a second, the graph looks
-    // the same and the window repaints it (and the column around it) half as often.
-    _repaint.setSingleShot(true);
-    _repaint.setInterval(kRepaintIntervalMs);
-    connect(&_repaint, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-}
-
-void TelemetryLineGraph::_scheduleRepaint()
-{
-    if (!_repaint.isActive())
-        _repaint.start();
+    // It fills its own background: a new value repaints the graph alone, not the column and the
+    // page behind it, 70 times a second while SERVO TEST polls.
+    setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void TelemetryLineGraph::setValues(const QList<double> &values)
@@ -66,7 +58,7 @@ void TelemetryLineGraph::setValues(const QList<double> &values)
     if (values.isSharedWith(_values))
         return;
     _values = values;
-    _scheduleRepaint();
+    update();
 }
 
 void TelemetryLineGraph::setMaximum(double maximum)
@@ -74,12 +66,13 @@ void TelemetryLineGraph::setMaximum(double maximum)
     if (maximum == _maximum)
         return;
     _maximum = maximum;
-    _scheduleRepaint();
+    update();
 }
 
 void TelemetryLineGraph::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
+    p.fillRect(rect(), palette().color(QPalette::Window));
     TelemetryLineGraphPainter(_values, _minimum, _maximum).paint(p, width(), height());
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QList>
-#include <QTimer>
 #include <QWidget>
 
 class QPainter;
@@ -38,7 +37,6 @@ class TelemetryLineGraph : public QWidget
 public:
     static constexpr int kWidth = 180;
     static constexpr int kHeight = 60;
-    static constexpr int kRepaintIntervalMs = 33;
 
     TelemetryLineGraph(double minimum, double maximum, QWidget *parent = nullptr);
 
@@ -55,12 +53,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void _scheduleRepaint();
-
     QList<double> _values;
     double _minimum;
     double _maximum;
-    QTimer _repaint;
 };
 
 } // namespace zelk
