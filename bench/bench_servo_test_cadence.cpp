@@ -56,26 +56,10 @@ void BM_ServoTestSineCadence(benchmark::State &state)
         return;
     }
 
-    // Stamped when each frame's log line is written, right behind the write, on whichever thread
-    // wrote it: the moment the frame reached the port.
-    std::mutex stampsMutex;
-    std::vector<Stamp> stamps;
-    stamps.reserve(4096);
-    qint64 originUs = logClockUs();
-    const int listener = addLogListener([&](const QString &line, qint64 timeUs) {
-        const int kind = frameKindOfLogLine(line);
-        if (kind < 0)
-            return;
-        std::lock_guard lock(stampsMutex);
-        stamps.push_back({static_cast<double>(timeUs - originUs) / 1e3, kind});
-    });
+    FrameStamps stamps;
 
     for (auto _ : state) {
-        {
-            std::lock_guard lock(stampsMutex);
-            stamps.clear();
-            originUs = logClockUs();
-        }
+        stamps.restart();
         page->button(QStringLiteral("SINE WAVE"))->click();
         // The program's own kind of loop: it sleeps between events.
         QEventLoop loop;
@@ -83,12 +67,38 @@ void BM_ServoTestSineCadence(benchmark::State &state)
         loop.exec();
         page->button(QStringLiteral("STOP"))->click();
     }
-    removeLogListener(listener);
-    reportCadence(state, stamps);
+    reportCadence(state, stamps.taken());
     setLogSink({});
 }
 
 } // namespace
+
+zelk::FrameStamps::FrameStamps() : _originUs(logClockUs())
+{
+    _stamps.reserve(8192);
+    _listener = addLogListener([this](const QString &line, qint64 timeUs) {
+        const int kind = frameKindOfLogLine(line);
+        if (kind < 0)
+            return;
+        std::lock_guard lock(_mutex);
+        _stamps.push_back({static_cast<double>(timeUs - _originUs) / 1e3, kind});
+    });
+}
+
+zelk::FrameStamps::~FrameStamps() { removeLogListener(_listener); }
+
+void zelk::FrameStamps::restart()
+{
+    std::lock_guard lock(_mutex);
+    _stamps.clear();
+    _originUs = logClockUs();
+}
+
+std::vector<zelk::Stamp> zelk::FrameStamps::taken() const
+{
+    std::lock_guard lock(_mutex);
+    return _stamps;
+}
 
 void zelk::reportCadence(benchmark::State &state, const std::vector<Stamp> &stamps)
 {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <benchmark/benchmark.h>
 
+#include <mutex>
 #include <vector>
 
 namespace zelk {
@@ -13,6 +14,27 @@ struct Stamp
 {
     double ms;
     int kind; // 0xA4 position command, else the GET's order
+};
+
+// The page's frames, stamped when each frame's log line is written, right behind the write, on
+// whichever thread wrote it: the moment the frame reached the port.
+class FrameStamps
+{
+public:
+    FrameStamps();
+    ~FrameStamps();
+    FrameStamps(const FrameStamps &) = delete;
+    FrameStamps &operator=(const FrameStamps &) = delete;
+
+    // Forgets what was stamped; times count from now.
+    void restart();
+    std::vector<Stamp> taken() const;
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<Stamp> _stamps;
+    qint64 _originUs = 0;
+    int _listener = 0;
 };
 
 // 0xA4 for a position command's line, the order for a GET's line, -1 for anything else.

@@ -130,24 +130,10 @@ void BM_ServoTestCadenceUnderUiLoad(benchmark::State &state)
         lastBeatMs = now;
     });
 
-    std::mutex stampsMutex;
-    std::vector<Stamp> stamps;
-    stamps.reserve(8192);
-    qint64 originUs = logClockUs();
-    const int listener = addLogListener([&](const QString &line, qint64 timeUs) {
-        const int kind = frameKindOfLogLine(line);
-        if (kind < 0)
-            return;
-        std::lock_guard lock(stampsMutex);
-        stamps.push_back({static_cast<double>(timeUs - originUs) / 1e3, kind});
-    });
+    FrameStamps stamps;
 
     for (auto _ : state) {
-        {
-            std::lock_guard lock(stampsMutex);
-            stamps.clear();
-            originUs = logClockUs();
-        }
+        stamps.restart();
         w.page->button(QStringLiteral("SINE WAVE"))->click();
         // The hour is saved as CSV the way the page saves it, and its plot opens over the window
         // (the dialog is modal: the page's buttons take no clicks while it is open).
@@ -168,8 +154,7 @@ void BM_ServoTestCadenceUnderUiLoad(benchmark::State &state)
         QCoreApplication::processEvents();
         w.page->button(QStringLiteral("STOP"))->click();
     }
-    removeLogListener(listener);
-    reportCadence(state, stamps);
+    reportCadence(state, stamps.taken());
     state.counters["ui_thread_longest_stall_ms"] = longestStallMs;
     state.counters["csv_written"] = QFileInfo(folder.filePath(QStringLiteral("hour.csv"))).size() > 0 ? 1 : 0;
     setLogSink({});
