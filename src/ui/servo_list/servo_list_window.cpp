@@ -451,20 +451,31 @@ QString ServoListWindow::refusal(Purpose purpose) const
     return {};
 }
 
+bool ServoListWindow::refused(Purpose purpose)
+{
+    const QString why = refusal(purpose);
+    if (!why.isEmpty())
+        showMessage(why);
+    return !why.isEmpty();
+}
+
+auto ServoListWindow::runScope(Run run)
+{
+    setRun(run);
+    return qScopeGuard([self = QPointer<ServoListWindow>(this)] {
+        if (self)
+            self->setRun(Run::None);
+    });
+}
+
 QCoro::Task<> ServoListWindow::scanBus()
 {
     if (_run != Run::None)
         co_return;
-    if (const QString why = refusal(Purpose::Scan); !why.isEmpty()) {
-        showMessage(why);
+    if (refused(Purpose::Scan))
         co_return;
-    }
     QPointer<ServoListWindow> self(this);
-    setRun(Run::Scan);
-    const auto idle = qScopeGuard([self] {
-        if (self)
-            self->setRun(Run::None);
-    });
+    const auto idle = runScope(Run::Scan);
     _progress->setRange(0, kAddressCount);
     _progress->setValue(0);
     showMessage(help("Scanning the bus...", "バスをスキャンしています..."));
@@ -517,10 +528,8 @@ void ServoListWindow::chooseRow(int row)
 {
     if (row < 0 || row >= _found.size())
         return;
-    if (const QString why = refusal(Purpose::Choose); !why.isEmpty()) {
-        showMessage(why);
+    if (refused(Purpose::Choose))
         return;
-    }
     // A read or write of a servo's settings goes on with the servo it started with.
     if (_run == Run::Save || _run == Run::Compare || _run == Run::Write) {
         showMessage(help("Wait until the servo's settings are read or written.",
@@ -541,17 +550,11 @@ QCoro::Task<> ServoListWindow::saveSettings()
 {
     if (_run != Run::None)
         co_return;
-    if (const QString why = refusal(Purpose::Profile); !why.isEmpty()) {
-        showMessage(why);
+    if (refused(Purpose::Profile))
         co_return;
-    }
     QPointer<ServoListWindow> self(this);
     QPointer<HomePageState> hub(&_hub);
-    setRun(Run::Save);
-    const auto idle = qScopeGuard([self] {
-        if (self)
-            self->setRun(Run::None);
-    });
+    const auto idle = runScope(Run::Save);
     const int address = _hub.selectedServoAddress();
     FileChoice choice;
     choice.mode = FileChoice::Mode::Save;
@@ -567,10 +570,8 @@ QCoro::Task<> ServoListWindow::saveSettings()
         co_return;
     }
     // The dialog was open a while: another run may hold the bus now.
-    if (const QString why = refusal(Purpose::Profile); !why.isEmpty()) {
-        showMessage(why);
+    if (refused(Purpose::Profile))
         co_return;
-    }
     showMessage(help("Reading the settings of ID %1 / Sub ID %2...", "ID %1 / サブID %2 の設定を読んでいます...")
                     .arg(servoIdOf(address))
                     .arg(subIdOf(address)));
@@ -607,17 +608,11 @@ QCoro::Task<> ServoListWindow::compareWithFile()
 {
     if (_run != Run::None)
         co_return;
-    if (const QString why = refusal(Purpose::Profile); !why.isEmpty()) {
-        showMessage(why);
+    if (refused(Purpose::Profile))
         co_return;
-    }
     QPointer<ServoListWindow> self(this);
     QPointer<HomePageState> hub(&_hub);
-    setRun(Run::Compare);
-    const auto idle = qScopeGuard([self] {
-        if (self)
-            self->setRun(Run::None);
-    });
+    const auto idle = runScope(Run::Compare);
     FileChoice choice;
     choice.mode = FileChoice::Mode::Open;
     choice.title = help("Compare with file", "ファイルと比較");
@@ -638,10 +633,8 @@ QCoro::Task<> ServoListWindow::compareWithFile()
                          "このファイルは使えません。サーボには何も送っていません。\n") + e.message());
         co_return;
     }
-    if (const QString why = refusal(Purpose::Profile); !why.isEmpty()) {
-        showMessage(why);
+    if (refused(Purpose::Profile))
         co_return;
-    }
     const int address = _hub.selectedServoAddress();
     showMessage(help("Reading the settings of ID %1 / Sub ID %2...", "ID %1 / サブID %2 の設定を読んでいます...")
                     .arg(servoIdOf(address))
@@ -720,10 +713,8 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
 {
     if (_run != Run::None)
         co_return;
-    if (const QString why = refusal(Purpose::Profile); !why.isEmpty()) {
-        showMessage(why);
+    if (refused(Purpose::Profile))
         co_return;
-    }
     QPointer<ServoListWindow> self(this);
     QPointer<HomePageState> hub(&_hub);
     if (!_comparison || _comparison->address != _hub.selectedServoAddress()) {
@@ -742,11 +733,7 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
         showMessage(help("No value is ticked: nothing was written.", "チェックした値がないため、何も書き込んでいません。"));
         co_return;
     }
-    setRun(Run::Write);
-    const auto idle = qScopeGuard([self] {
-        if (self)
-            self->setRun(Run::None);
-    });
+    const auto idle = runScope(Run::Write);
     const Comparison compared = *_comparison;
     const int address = compared.address;
     bool force = false;
@@ -760,10 +747,8 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
             co_return;
         }
         force = true;
-        if (const QString why = refusal(Purpose::Profile); !why.isEmpty()) {
-            showMessage(why);
+        if (refused(Purpose::Profile))
             co_return;
-        }
     }
 
     ServoProfile chosen = compared.file;

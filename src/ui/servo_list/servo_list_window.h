@@ -97,6 +97,10 @@ private:
     QCoro::Task<bool> confirmOtherProduct(int fileProduct, int servoProduct, int address);
     // Why the bus cannot be used for this now; empty when it can.
     QString refusal(Purpose purpose) const;
+    // Says why the bus cannot be used for this now; true when it cannot.
+    bool refused(Purpose purpose);
+    // Marks the window busy with run until the returned guard goes (the window may be gone by then).
+    auto runScope(Run run);
     QString help(const char *english, const char *japanese) const;
     QString sentenceGap() const;
 
