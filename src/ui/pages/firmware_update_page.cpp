@@ -14,6 +14,7 @@
 #include "hub/home_page_state.h"
 
 #include <QCheckBox>
+#include <QPalette>
 #include <QCoroFuture>
 #include <QComboBox>
 #include <QCoroSignal>
@@ -318,6 +319,13 @@ void InfoPage::_build()
     _keepSettingsBox->setObjectName(QStringLiteral("keepSettingsBox"));
     _keepSettingsBox->setStyleSheet(QStringLiteral("QCheckBox { color: white; font-size: 13px; }"
                                                    "QCheckBox:disabled { color: rgba(255, 255, 255, 110); }"));
+    {
+        // The style draws the box's edge a shade darker than the window, which on black leaves an
+        // unticked box all but invisible: its edge follows the outline colour instead.
+        QPalette pal = _keepSettingsBox->palette();
+        pal.setColor(QPalette::Window, pal.color(QPalette::Mid).lighter(140));
+        _keepSettingsBox->setPalette(pal);
+    }
     _keepSettingsBox->setVisible(static_cast<bool>(_ops.startFirmwareUpdateKeepingSettings));
     connect(_keepSettingsBox, &QCheckBox::toggled, this, [this](bool on) {
         if (on == _state.keepSettings)
