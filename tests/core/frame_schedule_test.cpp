@@ -98,13 +98,13 @@ protected:
 
 TEST_F(FrameScheduleTest, AGroupSendsItsFramesInOrderAtTheirOffsetsEveryPeriod)
 {
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Group;
-    spec.periodMs = 14;
-    spec.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
-    spec.offsetsMs = {0, 4, 8};
-    spec.sendFirstNow = true;
-    const int id = port.schedule().start(spec);
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Group;
+    plan.periodMs = 14;
+    plan.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
+    plan.offsetsMs = {0, 4, 8};
+    plan.sendFirstNow = true;
+    const int id = port.schedule().start(plan);
     ASSERT_GT(id, 0);
     ASSERT_EQ(frames().size(), 1) << "the first frame is out when start returns";
     ASSERT_TRUE(eventually([&] { return gaps(frames(), 'A').size() >= 30; }));
@@ -149,12 +149,12 @@ TEST_F(FrameScheduleTest, AGroupSendsItsFramesInOrderAtTheirOffsetsEveryPeriod)
 
 TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesBetween)
 {
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Group;
-    spec.periodMs = 14;
-    spec.frames = {frame('A', 1), frame('B', 2)};
-    spec.offsetsMs = {0, 4};
-    const int id = port.schedule().start(spec);
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Group;
+    plan.periodMs = 14;
+    plan.frames = {frame('A', 1), frame('B', 2)};
+    plan.offsetsMs = {0, 4};
+    const int id = port.schedule().start(plan);
     const auto streamFrames = [&] {
         const auto sent = frames();
         return std::count_if(sent.begin(), sent.end(), [](const Stamped &f) { return f.bytes[0] != 'W'; });
@@ -175,19 +175,19 @@ TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesB
 
 TEST_F(FrameScheduleTest, WhatTheNextFramesCarryChangesWhileTheStreamRuns)
 {
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Group;
-    spec.periodMs = 14;
-    spec.frames = {frame('A', 1)};
-    spec.offsetsMs = {0};
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Group;
+    plan.periodMs = 14;
+    plan.frames = {frame('A', 1)};
+    plan.offsetsMs = {0};
     QList<int> sentValues;
     QObject context;
-    spec.context = &context;
-    spec.onSent = [&](int index, int value, double) {
+    plan.context = &context;
+    plan.onSent = [&](int index, int value, double) {
         EXPECT_EQ(index, 0);
         sentValues << value;
     };
-    const int id = port.schedule().start(spec);
+    const int id = port.schedule().start(plan);
     ASSERT_TRUE(eventually([&] { return sentValues.size() >= 3; }));
     port.schedule().setFrame(id, 0, frame('A', 2));
     ASSERT_TRUE(eventually([&] { return sentValues.contains(2) && sentValues.last() == 2 && sentValues.size() >= 6; }));
@@ -213,21 +213,21 @@ TEST_F(FrameScheduleTest, GatesDecideEachFrameAtItsTime)
     for (const auto &c : cases) {
         port.written.clear();
         { std::lock_guard lock(_mutex); _log.clear(); _frames.clear(); }
-        StreamSpec spec;
-        spec.kind = StreamSpec::Kind::Sequence;
-        spec.periodMs = 14;
+        StreamSpec plan;
+        plan.kind = StreamSpec::Kind::Sequence;
+        plan.periodMs = 14;
         for (int i = 0; i < 5; ++i)
-            spec.frames << frame('S', i);
-        spec.gate = c.gate;
-        spec.blockedLine = QStringLiteral("BLOCKED");
+            plan.frames << frame('S', i);
+        plan.gate = c.gate;
+        plan.blockedLine = QStringLiteral("BLOCKED");
         bool finished = false, ranThrough = false;
         QObject context;
-        spec.context = &context;
-        spec.onFinished = [&](bool ran, const QString &) {
+        plan.context = &context;
+        plan.onFinished = [&](bool ran, const QString &) {
             finished = true;
             ranThrough = ran;
         };
-        port.schedule().start(spec);
+        port.schedule().start(plan);
         ASSERT_TRUE(eventually([&] { return finished; }));
         EXPECT_TRUE(ranThrough);
         EXPECT_EQ(frames().size(), c.written ? 5 : 0) << int(c.gate);
@@ -238,19 +238,19 @@ TEST_F(FrameScheduleTest, GatesDecideEachFrameAtItsTime)
 TEST_F(FrameScheduleTest, NothingIsWrittenOnceStoppedOrClosed)
 {
     for (const bool close : {false, true}) {
-        StreamSpec spec;
-        spec.kind = StreamSpec::Kind::Group;
-        spec.periodMs = 14;
-        spec.frames = {frame('A', 1), frame('B', 2)};
-        spec.offsetsMs = {0, 4};
+        StreamSpec plan;
+        plan.kind = StreamSpec::Kind::Group;
+        plan.periodMs = 14;
+        plan.frames = {frame('A', 1), frame('B', 2)};
+        plan.offsetsMs = {0, 4};
         bool finished = false;
         QObject context;
-        spec.context = &context;
-        spec.onFinished = [&](bool ran, const QString &) {
+        plan.context = &context;
+        plan.onFinished = [&](bool ran, const QString &) {
             finished = true;
             EXPECT_FALSE(ran);
         };
-        const int id = port.schedule().start(spec);
+        const int id = port.schedule().start(plan);
         ASSERT_TRUE(eventually([&] { return frames().size() >= 6; }));
         if (close)
             port.close();
@@ -268,16 +268,16 @@ TEST_F(FrameScheduleTest, NothingIsWrittenOnceStoppedOrClosed)
 
 TEST_F(FrameScheduleTest, AStallMidSequenceSendsTheNextFrameAtOnceAndTheRestAPeriodApart)
 {
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Sequence;
-    spec.periodMs = 14;
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Sequence;
+    plan.periodMs = 14;
     for (int i = 0; i < 20; ++i)
-        spec.frames << ScheduledFrame{QByteArray("S") + QByteArray::number(i), QString(), i};
-    spec.sendFirstNow = true;
+        plan.frames << ScheduledFrame{QByteArray("S") + QByteArray::number(i), QString(), i};
+    plan.sendFirstNow = true;
     bool finished = false, ranThrough = false;
     QObject context;
-    spec.context = &context;
-    spec.onFinished = [&](bool ran, const QString &) {
+    plan.context = &context;
+    plan.onFinished = [&](bool ran, const QString &) {
         finished = true;
         ranThrough = ran;
     };
@@ -286,7 +286,7 @@ TEST_F(FrameScheduleTest, AStallMidSequenceSendsTheNextFrameAtOnceAndTheRestAPer
             stallNextWriteMs = 60; // four periods
         inner(bytes);
     };
-    port.schedule().start(spec);
+    port.schedule().start(plan);
     ASSERT_TRUE(eventually([&] { return finished; }));
     EXPECT_TRUE(ranThrough);
     const auto sent = frames();
@@ -303,12 +303,12 @@ TEST_F(FrameScheduleTest, AStallMidSequenceSendsTheNextFrameAtOnceAndTheRestAPer
 
 TEST_F(FrameScheduleTest, AStallInAGroupSkipsTheMissedSlotsInsteadOfBursting)
 {
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Group;
-    spec.periodMs = 14;
-    spec.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
-    spec.offsetsMs = {0, 4, 8};
-    const int id = port.schedule().start(spec);
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Group;
+    plan.periodMs = 14;
+    plan.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
+    plan.offsetsMs = {0, 4, 8};
+    const int id = port.schedule().start(plan);
     ASSERT_TRUE(eventually([&] { return frames().size() >= 9; }));
     stallNextWriteMs = 60;
     ASSERT_TRUE(eventually([&] { return gaps(frames(), 'A').size() >= 20; }));
@@ -324,22 +324,22 @@ TEST_F(FrameScheduleTest, ARefusedWriteIsLoggedAndTheStreamGoesOnOrEnds)
 {
     for (const bool endOnError : {false, true}) {
         { std::lock_guard lock(_mutex); _log.clear(); _frames.clear(); }
-        StreamSpec spec;
-        spec.kind = StreamSpec::Kind::Sequence;
-        spec.periodMs = 14;
-        spec.frames = {frame('S', 0), frame('S', 1), frame('S', 2)};
-        spec.writeFailedPrefix = QStringLiteral("write failed: ");
-        spec.endOnWriteError = endOnError;
+        StreamSpec plan;
+        plan.kind = StreamSpec::Kind::Sequence;
+        plan.periodMs = 14;
+        plan.frames = {frame('S', 0), frame('S', 1), frame('S', 2)};
+        plan.writeFailedPrefix = QStringLiteral("write failed: ");
+        plan.endOnWriteError = endOnError;
         bool finished = false;
         QString error;
         QObject context;
-        spec.context = &context;
-        spec.onFinished = [&](bool, const QString &e) {
+        plan.context = &context;
+        plan.onFinished = [&](bool, const QString &e) {
             finished = true;
             error = e;
         };
         port.failNextWrite = true;
-        port.schedule().start(spec);
+        port.schedule().start(plan);
         ASSERT_TRUE(eventually([&] { return finished; }));
         EXPECT_EQ(logLines().filter(QStringLiteral("write failed: write failed")).size(), 1);
         EXPECT_EQ(frames().size(), endOnError ? 0 : 2);
@@ -360,12 +360,12 @@ TEST(FrameScheduleOnOneThread, FramesAreHandedOverInOrderAndNoneAfterStop)
         const QThread *const mine = QThread::currentThread();
         bool elsewhere = false;
         port.onWrite = [&](const QByteArray &) { elsewhere = elsewhere || QThread::currentThread() != mine; };
-        StreamSpec spec;
-        spec.kind = StreamSpec::Kind::Group;
-        spec.periodMs = 14;
-        spec.frames = {ScheduledFrame{"A", {}, 0}, ScheduledFrame{"B", {}, 0}};
-        spec.offsetsMs = {0, 4};
-        const int id = port.schedule().start(spec);
+        StreamSpec plan;
+        plan.kind = StreamSpec::Kind::Group;
+        plan.periodMs = 14;
+        plan.frames = {ScheduledFrame{"A", {}, 0}, ScheduledFrame{"B", {}, 0}};
+        plan.offsetsMs = {0, 4};
+        const int id = port.schedule().start(plan);
         ASSERT_TRUE(eventually([&] { return port.written.size() >= 6; }));
         EXPECT_FALSE(elsewhere);
         EXPECT_EQ(port.written.first(), "A");

@@ -90,23 +90,23 @@ QCoro::Task<bool> HomePageState::sendA4Sweep(int address, QList<int> positions, 
     }
     _stopSweep(); // one sweep at a time
     const int id = servoIdOf(address);
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Sequence;
-    spec.periodMs = static_cast<double>(step.count());
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Sequence;
+    plan.periodMs = static_cast<double>(step.count());
     for (int position : positions) {
         // ID 0: no servo answers to it; the sweep still takes its time.
         const QByteArray frame = id == 0 ? QByteArray() : buildPositionFrame(id, std::clamp(position, 0, 0xFFFF));
-        spec.frames.append(ScheduledFrame{frame, QString(), position});
+        plan.frames.append(ScheduledFrame{frame, QString(), position});
     }
-    spec.sendFirstNow = true;
-    spec.gate = _sweepGate();
-    spec.blockedLine = QStringLiteral("SYNCHRO A4 BLOCKED (outside sweep)");
-    spec.endOnWriteError = true;
-    spec.context = this;
+    plan.sendFirstNow = true;
+    plan.gate = _sweepGate();
+    plan.blockedLine = QStringLiteral("SYNCHRO A4 BLOCKED (outside sweep)");
+    plan.endOnWriteError = true;
+    plan.context = this;
     Completer<std::pair<bool, QString>> done;
-    spec.onFinished = [done](bool ranThrough, const QString &error) mutable { done.complete({ranThrough, error}); };
+    plan.onFinished = [done](bool ranThrough, const QString &error) mutable { done.complete({ranThrough, error}); };
     _sweepSchedule = _port->scheduleHandle();
-    const int stream = _port->schedule().start(std::move(spec));
+    const int stream = _port->schedule().start(std::move(plan));
     _sweepStreamId = stream;
     // Far longer than any sweep: the schedule always reports its end (run through, stopped, halted).
     const auto result = co_await done.wait(lasting * 4 + std::chrono::seconds(10), this);

@@ -43,7 +43,7 @@ void post(const QPointer<QObject> &context, std::function<void()> fn)
 struct FrameSchedule::Stream
 {
     int id = 0;
-    StreamSpec spec;
+    StreamSpec plan;
     double tickDue = 0.0;   // the next tick's first frame, scaled ms
     double tickSentAt = 0.0; // when the current tick's first frame went out
     qint64 tick = 0;        // ticks begun (Sequence: the frame to send next)
@@ -53,8 +53,8 @@ struct FrameSchedule::Stream
 
     double nextDue() const
     {
-        if (spec.kind == StreamSpec::Kind::Group && sub > 0)
-            return tickSentAt + spec.offsetsMs.value(sub, 0.0);
+        if (plan.kind == StreamSpec::Kind::Group && sub > 0)
+            return tickSentAt + plan.offsetsMs.value(sub, 0.0);
         return tickDue;
     }
 };
@@ -131,20 +131,20 @@ FrameSchedule::FrameSchedule(Writer writer) : _writer(std::move(writer)), _sleep
 
 FrameSchedule::~FrameSchedule() { halt(); }
 
-int FrameSchedule::start(StreamSpec spec)
+int FrameSchedule::start(StreamSpec plan)
 {
-    if (spec.periodMs <= 0.0 || spec.frames.isEmpty())
+    if (plan.periodMs <= 0.0 || plan.frames.isEmpty())
         return 0;
     auto stream = std::make_unique<Stream>();
-    stream->spec = std::move(spec);
+    stream->plan = std::move(plan);
     const double now = Clock::nowMs();
-    stream->tickDue = now + stream->spec.firstDelayMs;
-    stream->turn = stream->spec.rotateStart;
+    stream->tickDue = now + stream->plan.firstDelayMs;
+    stream->turn = stream->plan.rotateStart;
 
     std::unique_lock lock(_mutex);
     // A first frame sent from here waits for the one the thread may be writing (a frame's wire time
     // at most): one write at a time, and _writingId names it.
-    if (stream->spec.sendFirstNow)
+    if (stream->plan.sendFirstNow)
         _idle.wait(lock, [&] { return _writingId == 0 || _halted; });
     if (_halted)
         return 0;
@@ -152,7 +152,7 @@ int FrameSchedule::start(StreamSpec spec)
     stream->id = id;
     Stream &s = *stream;
     _streams.emplace(id, std::move(stream));
-    if (s.spec.sendFirstNow) {
+    if (s.plan.sendFirstNow) {
         // From the caller's thread, as a direct write would be: the first frame is out when this
         // returns. The thread does not touch the stream meanwhile (it is "being written").
         s.tickDue = now;
@@ -207,16 +207,16 @@ void FrameSchedule::setFrame(int id, int index, const ScheduledFrame &frame)
 {
     std::lock_guard lock(_mutex);
     auto it = _streams.find(id);
-    if (it == _streams.end() || index < 0 || index >= it->second->spec.frames.size())
+    if (it == _streams.end() || index < 0 || index >= it->second->plan.frames.size())
         return;
-    it->second->spec.frames[index] = frame;
+    it->second->plan.frames[index] = frame;
 }
 
 void FrameSchedule::setGate(int id, StreamGate gate)
 {
     std::lock_guard lock(_mutex);
     if (auto it = _streams.find(id); it != _streams.end())
-        it->second->spec.gate = gate;
+        it->second->plan.gate = gate;
 }
 
 void FrameSchedule::restart(int id, double firstDelayMs)
@@ -228,38 +228,38 @@ void FrameSchedule::restart(int id, double firstDelayMs)
     Stream &s = *it->second;
     s.tickDue = Clock::nowMs() + firstDelayMs;
     s.sub = 0;
-    if (s.spec.kind != StreamSpec::Kind::Rotate)
+    if (s.plan.kind != StreamSpec::Kind::Rotate)
         s.tick = 0;
     _sleeper->wake();
 }
 
 void FrameSchedule::finish(std::unique_ptr<Stream> stream, bool ranThrough, const QString &error)
 {
-    if (!stream->spec.onFinished)
+    if (!stream->plan.onFinished)
         return;
-    post(stream->spec.context, [fn = std::move(stream->spec.onFinished), ranThrough, error] { fn(ranThrough, error); });
+    post(stream->plan.context, [fn = std::move(stream->plan.onFinished), ranThrough, error] { fn(ranThrough, error); });
 }
 
 // Writes frame index of the stream; called with the lock held and _writingId set to the stream,
 // returns with the lock held and _writingId cleared. The stream stays put meanwhile: stop() waits.
 void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> &lock)
 {
-    const ScheduledFrame frame = s.spec.frames.value(index);
-    const StreamGate gate = s.spec.gate;
+    const ScheduledFrame frame = s.plan.frames.value(index);
+    const StreamGate gate = s.plan.gate;
     bool sent = false;
     QString error;
     lock.unlock();
     if (gate == StreamGate::Blocked) {
-        if (!s.spec.blockedLine.isEmpty())
-            logLine(s.spec.blockedLine);
+        if (!s.plan.blockedLine.isEmpty())
+            logLine(s.plan.blockedLine);
     } else if (gate == StreamGate::Open && !frame.bytes.isEmpty()) {
         try {
             _writer(frame.bytes, frame.logLine, s.stopped);
             sent = true;
         } catch (const SerialError &e) {
             error = QString::fromLocal8Bit(e.what());
-            if (!s.spec.writeFailedPrefix.isEmpty())
-                logLine(s.spec.writeFailedPrefix + error);
+            if (!s.plan.writeFailedPrefix.isEmpty())
+                logLine(s.plan.writeFailedPrefix + error);
         }
     }
     // When the frame went out: the offsets of the rest of its slot count from here, so however long
@@ -270,15 +270,15 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
     _idle.notify_all();
 
     // Bookkeeping: the frame's time has passed, whether it went out or not.
-    switch (s.spec.kind) {
+    switch (s.plan.kind) {
     case StreamSpec::Kind::Group:
         if (index == 0)
             s.tickSentAt = at;
         s.sub = index + 1;
-        if (s.sub >= s.spec.frames.size()) {
+        if (s.sub >= s.plan.frames.size()) {
             s.sub = 0;
             ++s.tick;
-            s.tickDue += s.spec.periodMs;
+            s.tickDue += s.plan.periodMs;
         }
         break;
     case StreamSpec::Kind::Rotate:
@@ -286,18 +286,18 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
         if (gate == StreamGate::Blocked || (gate == StreamGate::Open && !frame.bytes.isEmpty()))
             ++s.turn;
         ++s.tick;
-        s.tickDue += s.spec.periodMs;
+        s.tickDue += s.plan.periodMs;
         break;
     case StreamSpec::Kind::Sequence:
         ++s.tick;
-        s.tickDue += s.spec.periodMs;
+        s.tickDue += s.plan.periodMs;
         break;
     }
-    if (sent && s.spec.onSent)
-        post(s.spec.context, [fn = s.spec.onSent, index, value = frame.value, at] { fn(index, value, at); });
+    if (sent && s.plan.onSent)
+        post(s.plan.context, [fn = s.plan.onSent, index, value = frame.value, at] { fn(index, value, at); });
 
-    const bool ranThrough = s.spec.kind == StreamSpec::Kind::Sequence && s.tick >= s.spec.frames.size();
-    const bool failed = !error.isEmpty() && s.spec.endOnWriteError;
+    const bool ranThrough = s.plan.kind == StreamSpec::Kind::Sequence && s.tick >= s.plan.frames.size();
+    const bool failed = !error.isEmpty() && s.plan.endOnWriteError;
     if (ranThrough || failed) {
         auto it = _streams.find(s.id);
         if (it != _streams.end()) {
@@ -336,9 +336,9 @@ void FrameSchedule::run()
                                            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(realMs));
             continue; // a stream may have come, gone or changed meanwhile
         }
-        const double period = s.spec.periodMs;
+        const double period = s.plan.periodMs;
         int index = 0;
-        switch (s.spec.kind) {
+        switch (s.plan.kind) {
         case StreamSpec::Kind::Group:
             if (s.sub > 0 && now >= s.tickDue + period) {
                 // The next tick is due already: the rest of this one is dropped with its slot.
@@ -356,9 +356,9 @@ void FrameSchedule::run()
                 s.tickDue += missed * period;
                 continue;
             }
-            index = s.spec.kind == StreamSpec::Kind::Group
+            index = s.plan.kind == StreamSpec::Kind::Group
                         ? s.sub
-                        : static_cast<int>(s.turn % s.spec.frames.size());
+                        : static_cast<int>(s.turn % s.plan.frames.size());
             break;
         case StreamSpec::Kind::Sequence:
             if (now - s.tickDue > kSequenceStallMs)

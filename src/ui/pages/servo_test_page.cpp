@@ -451,24 +451,24 @@ void CommunicationPage::_startPositionStream(bool firstNow)
     const auto schedule = _streamSchedule();
     if (!schedule || !_positionActive)
         return;
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Group;
-    spec.periodMs = kPositionPeriodMs;
-    spec.firstDelayMs = firstNow ? 0.0 : kPositionPeriodMs;
-    spec.frames = {_positionFrame(), _getFrame(kFastPollOrders[0]), _getFrame(kFastPollOrders[1])};
-    spec.offsetsMs = {0.0, double(kPollSpacingMs), double(2 * kPollSpacingMs)};
-    spec.sendFirstNow = firstNow && _openPort();
-    spec.gate = _openPort() ? StreamGate::Open : StreamGate::Silent;
-    spec.writeFailedPrefix = QStringLiteral("SERVO TEST write failed: ");
-    spec.context = this;
-    spec.onSent = [this](int index, int value, double atMs) {
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Group;
+    plan.periodMs = kPositionPeriodMs;
+    plan.firstDelayMs = firstNow ? 0.0 : kPositionPeriodMs;
+    plan.frames = {_positionFrame(), _getFrame(kFastPollOrders[0]), _getFrame(kFastPollOrders[1])};
+    plan.offsetsMs = {0.0, double(kPollSpacingMs), double(2 * kPollSpacingMs)};
+    plan.sendFirstNow = firstNow && _openPort();
+    plan.gate = _openPort() ? StreamGate::Open : StreamGate::Silent;
+    plan.writeFailedPrefix = QStringLiteral("SERVO TEST write failed: ");
+    plan.context = this;
+    plan.onSent = [this](int index, int value, double atMs) {
         if (index != 0)
             return;
         if (_ops.updateServoPosition)
             _ops.updateServoPosition(value);
         _record(TelemetryRecording::Channel::Command, value, atMs);
     };
-    _positionStream = schedule->start(std::move(spec));
+    _positionStream = schedule->start(std::move(plan));
 }
 
 void CommunicationPage::_stopPositionStream()
@@ -489,17 +489,17 @@ void CommunicationPage::_startSlowTelemetryTimer()
         schedule->restart(_slowStream, kSlowPollPeriodMs);
         return;
     }
-    StreamSpec spec;
-    spec.kind = StreamSpec::Kind::Rotate;
-    spec.periodMs = kSlowPollPeriodMs;
-    spec.firstDelayMs = kSlowPollPeriodMs;
-    spec.frames = {_getFrame(order::ServoVoltage), _getFrame(order::CurrentTemperature)};
-    spec.rotateStart = _slowPollToggle ? 1 : 0;
-    spec.gate = _openPort() ? StreamGate::Open : StreamGate::Silent;
-    spec.writeFailedPrefix = QStringLiteral("SERVO TEST write failed: ");
-    spec.context = this;
-    spec.onSent = [this](int, int order, double) { _slowPollToggle = order == order::ServoVoltage; };
-    _slowStream = schedule->start(std::move(spec));
+    StreamSpec plan;
+    plan.kind = StreamSpec::Kind::Rotate;
+    plan.periodMs = kSlowPollPeriodMs;
+    plan.firstDelayMs = kSlowPollPeriodMs;
+    plan.frames = {_getFrame(order::ServoVoltage), _getFrame(order::CurrentTemperature)};
+    plan.rotateStart = _slowPollToggle ? 1 : 0;
+    plan.gate = _openPort() ? StreamGate::Open : StreamGate::Silent;
+    plan.writeFailedPrefix = QStringLiteral("SERVO TEST write failed: ");
+    plan.context = this;
+    plan.onSent = [this](int, int order, double) { _slowPollToggle = order == order::ServoVoltage; };
+    _slowStream = schedule->start(std::move(plan));
 }
 
 void CommunicationPage::_stopStreams()
