@@ -7,6 +7,7 @@
 #include "firmware/firmware_image.h"
 #include "hub/home_page_state.h"
 #include "protocol/address.h"
+#include "shell_word.h"
 #include "stop_signals.h"
 
 #include <QJsonArray>
@@ -41,11 +42,14 @@ const char kFlashUsage[] =
     "                  ID and Sub ID last, so the servo ends at its old address with its old values.\n"
     "                  Parameters the new firmware lacks are listed, not forced. Refused before\n"
     "                  anything is written while another servo answers at ID 1 / Sub ID 1 (where the\n"
-    "                  updated servo restarts). The file is removed once everything was written back;\n"
-    "                  any failure names it and the restore command that writes it back.\n"
+    "                  updated servo restarts). The file is removed once everything in it was\n"
+    "                  written back (kept, and named, when the new firmware lacks some of its values);\n"
+    "                  any failure names it and the command that brings the servo back. A servo left\n"
+    "                  waiting in its boot loader by such a failure is restored by the same command\n"
+    "                  again, which then writes that file back and moves the servo to its address.\n"
     "  --json          print {\"success\": true, \"message\", \"fileName\", \"productCode\", \"version\",\n"
     "                  \"address\", \"reportedVersion\", \"restoredFromBootLoader\", \"settingsKept\",\n"
-    "                  \"notSupported\"} or {\"error\": MESSAGE}.\n"
+    "                  \"notSupported\", \"keptSettingsFile\"} or {\"error\": MESSAGE}.\n"
     "Do not disconnect power or the adapter while the update is running. Ctrl+C (or SIGTERM) stops\n"
     "the transfer cleanly: the port goes back to 250 kbps, the servo waits in its boot loader, and\n"
     "running flash again resumes the update. The exit status is then 130 (143 for SIGTERM).\n";
@@ -151,15 +155,6 @@ private:
     QString _lastMessage;
 };
 
-// An argument as the user would type it again.
-QString shellWord(const QString &text)
-{
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));
-    if (plain.match(text).hasMatch())
-        return text;
-    return u'\'' + QString(text).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
-}
-
 } // namespace
 
 QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
@@ -210,17 +205,25 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
         if (self)
             self->cancelFirmwareUpdate();
     });
+    // A failure that the interrupt caused exits as the signal would have; a run that went on to its
+    // end (the settings written back, COMMIT answered) says so with its own status.
     const auto exitStatus = [&stop](int otherwise) {
-        return stop.caught() ? StopSignals::exitStatusFor(stop.caught()) : otherwise;
+        return stop.caught() && otherwise != kExitOk ? StopSignals::exitStatusFor(stop.caught()) : otherwise;
     };
+    const QString addressArgument = QStringLiteral("%1/%2").arg(servoIdOf(address)).arg(subIdOf(address));
+    const QString again = QStringLiteral("zelk-cli flash %1 --port %2 --address %3")
+                              .arg(shellWord(files.first()), shellWord(*portName), addressArgument);
+    const QString againKeeping = again + QStringLiteral(" --keep-settings");
 
     if (keepSettings) {
         // The updated servo restarts at ID 1 / Sub ID 1: with another servo there, writing the
         // settings back would reach both. Asked before anything goes to the servo to update.
-        const bool clash = co_await hub->otherServoAtFactoryAddress(address);
+        const std::optional<bool> clash = co_await hub->otherServoAtFactoryAddress(address);
         if (!self)
             co_return cli.fail(QStringLiteral("The connection was lost."));
-        if (clash)
+        if (!clash)
+            co_return cli.fail(HomePageState::factoryAddressUnknownMessage(false));
+        if (*clash)
             co_return cli.fail(HomePageState::factoryAddressClashMessage(false));
     }
     const Identity current = co_await readIdentity(hub, address);
@@ -245,18 +248,17 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
     }
     if (!bootLoaderWaiting && (!current.product || !current.version))
         co_return cli.fail(QStringLiteral("LOAD TIMEOUT: Version or Product could not be read."));
-    if (bootLoaderWaiting && keepSettings)
-        co_return cli.fail(QStringLiteral("The servo is waiting in its boot loader, which cannot report its settings: "
-                                          "run flash again without --keep-settings to restore it."));
     // The window offers no way past this, and neither does the command line.
     if (!bootLoaderWaiting && *current.product != image->productCode())
         co_return cli.fail(QStringLiteral("Product mismatch. This firmware cannot be written to the connected servo."));
 
     if (bootLoaderWaiting) {
-        const QString restoring = QStringLiteral("The servo is waiting in its boot loader: restoring it with %1 without "
-                                                 "asking. A file for another product is refused by the servo, which "
-                                                 "then keeps waiting.")
-                                      .arg(image->fileName());
+        QString restoring = QStringLiteral("The servo is waiting in its boot loader: restoring it with %1 without "
+                                           "asking. A file for another product is refused by the servo, which "
+                                           "then keeps waiting.")
+                                .arg(image->fileName());
+        if (keepSettings)
+            restoring += QStringLiteral(" The settings an interrupted update kept for it are written back afterwards.");
         // With --json on standard error, so that standard output keeps its one document.
         if (json)
             cli.note(restoring);
@@ -289,8 +291,10 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
         onProgress = [view](const FirmwareUpdateProgress &p) { view->show(p); };
     // Separate statements: g++ 12 miscompiles co_await inside a conditional expression.
     FirmwareUpdateResult result;
+    const KeepSettingsAdvice advice{againKeeping, again};
     if (keepSettings)
-        result = co_await hub->startFirmwareUpdateKeepingSettings(*image, onProgress, HomePageState::keptSettingsFolder());
+        result = co_await hub->startFirmwareUpdateKeepingSettings(*image, onProgress, HomePageState::keptSettingsFolder(),
+                                                                  advice);
     else
         result = co_await hub->startFirmwareUpdate(*image, onProgress, bootLoaderWaiting);
     view->finish();
@@ -304,16 +308,16 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
             cli.fail(QStringLiteral("Interrupted before the update started; the servo was not changed."));
             co_return exitStatus(kExitFailed);
         }
-        cli.fail(QStringLiteral("Interrupted: the servo is waiting in its boot loader. Running "
-                                "`zelk-cli flash %1 --port %2 --address %3/%4` again resumes the update.")
-                     .arg(shellWord(files.first()), shellWord(*portName), QString::number(servoIdOf(address)),
-                          QString::number(subIdOf(address))));
+        cli.fail(QStringLiteral("Interrupted: the servo is waiting in its boot loader. Running `%1` again resumes "
+                                "the update.")
+                     .arg(keepSettings ? againKeeping : again));
         co_return exitStatus(kExitFailed);
     }
     if (!result.success) {
         cli.fail(result.message);
-        if (bootLoaderWaiting)
-            cli.note(QStringLiteral("The servo is still waiting in its boot loader; run flash again with its firmware."));
+        // The settings run names its own way back (its file and the command that uses it).
+        if (!keepSettings && result.bootLoaderRequested)
+            cli.note(QStringLiteral("The servo may be waiting in its boot loader; `%1` restores it.").arg(again));
         co_return exitStatus(kExitFailed);
     }
 
@@ -338,6 +342,8 @@ QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports)
             {QStringLiteral("restoredFromBootLoader"), bootLoaderWaiting},
             {QStringLiteral("settingsKept"), keepSettings},
             {QStringLiteral("notSupported"), QJsonArray::fromStringList(result.notSupported)},
+            {QStringLiteral("keptSettingsFile"),
+             result.profileFile.isEmpty() ? QJsonValue() : QJsonValue(result.profileFile)},
         });
         co_return exitStatus(kExitOk);
     }

@@ -371,6 +371,8 @@ QCoro::Task<int> dispatch(QString command, CommandLine args, SerialPortProvider 
         co_return co_await runDiff(std::move(args), ports);
     if (command == u"flash")
         co_return co_await runFlash(std::move(args), ports);
+    if (command == u"set-id")
+        co_return co_await runSetId(std::move(args), ports);
     if (command == u"virtual-bus")
         co_return co_await runVirtualBus(std::move(args));
     emitText(true, QStringLiteral("zelk-cli: unknown command '%1'\n").arg(command));

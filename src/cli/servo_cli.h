@@ -113,6 +113,7 @@ QCoro::Task<int> runBackup(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runRestore(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports);
+QCoro::Task<int> runSetId(CommandLine args, SerialPortProvider *ports);
 // Serves the virtual servos on a pseudo-terminal until interrupted.
 QCoro::Task<int> runVirtualBus(CommandLine args);
 

@@ -24,9 +24,21 @@ namespace {
 // The handler writes the signal's number into a pipe (write is async-signal-safe); a socket
 // notifier on the read end brings it to the event loop: the usual self-pipe.
 volatile std::sig_atomic_t g_signalPipe = -1;
+// Signals caught while a StopSignals lives: the second one ends the process as it would have.
+volatile std::sig_atomic_t g_seen = 0;
 
 extern "C" void onStopSignal(int signal)
 {
+    if (g_seen != 0) {
+        // The user insists: the default action, now (async-signal-safe calls only).
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signal, &fallback, nullptr);
+        ::raise(signal);
+        return;
+    }
+    g_seen = 1;
     const int saved = errno;
     const char byte = static_cast<char>(signal);
     if (g_signalPipe >= 0) {
@@ -50,9 +62,17 @@ struct Installed
 
 // Without pipes and notifiers: the handler only sets a flag, which a timer on the event loop reads.
 volatile std::sig_atomic_t g_caught = 0;
+volatile std::sig_atomic_t g_seen = 0;
 
 extern "C" void onStopSignal(int signal)
 {
+    if (g_seen != 0) {
+        // The user insists: the default action, now.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    g_seen = 1;
     g_caught = signal;
     std::signal(signal, onStopSignal); // the handler is reset to the default before it runs
 }
@@ -73,6 +93,7 @@ Installed g_installed;
 StopSignals::StopSignals(std::function<void(int)> onSignal) : _onSignal(std::move(onSignal))
 {
     Installed &in = g_installed;
+    g_seen = 0;
 #if defined(Q_OS_UNIX)
     if (::pipe(in.pipe) != 0) {
         in.pipe[0] = in.pipe[1] = -1;

@@ -8,8 +8,9 @@
 
 namespace zelk::cli {
 
-// For its life, SIGINT and SIGTERM no longer end the process: each calls onSignal(signal number) on
-// the event loop. The previous handlers come back afterwards. One at a time.
+// For its life, the first SIGINT or SIGTERM no longer ends the process: it calls onSignal(signal
+// number) on the event loop. A second one ends the process as the signal does by default (the user
+// insists). The previous handlers come back afterwards. One at a time.
 class StopSignals : public QObject
 {
 public:

@@ -1,9 +1,12 @@
 #include "log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,92 @@ Listeners &listeners()
     return l;
 }
 
+// Standard output on a thread of its own: a slow or paused terminal must not hold up whoever logs,
+// least of all the link's schedule thread, which logs each frame while it holds the port's write
+// lock. Lines keep their order; while the terminal does not keep up, at most kMaxBytes wait and
+// what comes beyond is counted and reported once it does.
+class ConsoleWriter
+{
+public:
+    static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+
+    ~ConsoleWriter()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        if (_thread.joinable())
+            _thread.join(); // what is queued is written first
+    }
+
+    void push(QByteArray line)
+    {
+        std::lock_guard lock(_mutex);
+        if (!_thread.joinable())
+            _thread = std::thread([this] { run(); });
+        if (_queuedBytes + std::size_t(line.size()) > kMaxBytes) {
+            ++_dropped;
+            return;
+        }
+        _queuedBytes += std::size_t(line.size());
+        _queue.push_back(std::move(line));
+        ++_pushed;
+        _wake.notify_one();
+    }
+
+    // Returns once every line pushed before the call is on standard output.
+    void flush()
+    {
+        std::unique_lock lock(_mutex);
+        const quint64 target = _pushed;
+        _allWritten.wait(lock, [&] { return _written >= target || !_thread.joinable(); });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _stopping || !_queue.empty() || _dropped != 0; });
+            if (_queue.empty() && _dropped == 0 && _stopping)
+                return;
+            std::deque<QByteArray> batch;
+            batch.swap(_queue);
+            const quint64 dropped = std::exchange(_dropped, 0);
+            _queuedBytes = 0;
+            lock.unlock();
+            for (const QByteArray &line : batch)
+                std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+            if (dropped != 0)
+                std::fprintf(stdout, "(%llu log lines dropped: the console did not keep up)\n",
+                             static_cast<unsigned long long>(dropped));
+            std::fflush(stdout);
+            lock.lock();
+            _written += batch.size();
+            _allWritten.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _allWritten;
+    std::deque<QByteArray> _queue;
+    quint64 _pushed = 0;
+    quint64 _written = 0;
+    std::size_t _queuedBytes = 0;
+    quint64 _dropped = 0;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+ConsoleWriter &console()
+{
+    static ConsoleWriter writer;
+    return writer;
+}
+
 void tellListeners(const QString &line)
 {
     Listeners &l = listeners();
@@ -65,11 +154,10 @@ void logLine(const QString &line)
         sink()(line);
         return;
     }
-    const QByteArray utf8 = line.toUtf8();
-    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    console().push(line.toUtf8() + '\n');
 }
+
+void flushConsole() { console().flush(); }
 
 void setLogSink(LogSink s)
 {

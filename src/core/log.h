@@ -6,9 +6,13 @@
 
 namespace zelk {
 
-// The diagnostic console: one line per frame on standard output. Every line also goes to the
-// listeners (the bus monitor).
+// The diagnostic console: one line per frame on standard output, written by a thread of its own so
+// that a slow terminal holds nobody up (lines keep their order; at the program's end every line
+// queued is written). Every line also goes to the listeners (the bus monitor) at once.
 void logLine(const QString &line);
+
+// Waits until every line logged so far is on standard output.
+void flushConsole();
 
 // Tests capture the lines; an empty sink restores standard output. The sink replaces only the
 // console: listeners get the lines either way.

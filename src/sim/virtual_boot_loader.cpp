@@ -233,6 +233,8 @@ VirtualBootLoader::Outcome VirtualBootLoader::onBlock(const QByteArray &payload,
 VirtualBootLoader::Outcome VirtualBootLoader::onCommit(const QByteArray &payload, int address, int productCode,
                                                        double nowMs)
 {
+    if (_faults.ignoreCommit)
+        return {};
     if (_state != 2)
         return {reply(address, kCommit, Status, State)};
     if (payload.size() != kCommitLength)
@@ -262,6 +264,8 @@ VirtualBootLoader::Outcome VirtualBootLoader::onCommit(const QByteArray &payload
     _mode = Mode::Application;
     _deafUntilMs = nowMs + _timings.rebootMs;
     _state = 0;
+    if (_faults.loseCommitReply)
+        out.reply.reset();
     return out;
 }
 

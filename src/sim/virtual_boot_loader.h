@@ -28,6 +28,10 @@ struct FirmwareFaults
     int wrongNextSequenceAt = -1;
     // One byte of the first block does not take in flash, so the image's CRC-32 does not match.
     bool corruptFlash = false;
+    // COMMIT takes (the new application starts), but its reply is lost on the line.
+    bool loseCommitReply = false;
+    // COMMIT is not heard: no reply, and the boot loader keeps waiting with the image it received.
+    bool ignoreCommit = false;
 };
 
 // How long the servo takes for the slow steps, in milliseconds of the bus clock.

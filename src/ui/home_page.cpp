@@ -146,6 +146,9 @@ HubView hubViewOf(const HomePageState &hub)
     v.synchroBusy = hub.synchroBusy();
     v.isThisYouBusy = hub.isThisYouBusy();
     v.autoTravelBusy = hub.autoTravelBusy();
+    v.busHolder = hub.busHolder();
+    if (v.busHolder)
+        v.busMessage = busHolderMessage(*v.busHolder, v.isJapanese);
     v.port = hub.isConnected() ? hub.port() : nullptr;
     return v;
 }
@@ -333,19 +336,13 @@ void HomePage::_showSoftwareInfo()
 {
     // Asked when the user presses "Download & Update", not now: a run may end or start meanwhile.
     const QPointer<HomePageState> hub(&_hub);
-    BusRunQuery busRun = [hub] {
+    BusRunQuery busRun = [hub]() -> std::optional<BusUse> {
         if (!hub)
-            return BusRun::None;
-        if (hub->firmwareUpdateBusy())
-            return BusRun::FirmwareUpdate;
-        if (hub->synchroBusy())
-            return BusRun::SynchroLearning;
-        if (hub->isThisYouBusy())
-            return BusRun::IsThisYou;
-        // The servos of the surface sit in their auto travel mode until the wizard ends.
-        if (hub->autoTravelBusy())
-            return BusRun::AutoTravel;
-        return BusRun::None;
+            return std::nullopt;
+        const auto holder = hub->busHolder();
+        if (!holder || besideRun(*holder, BusUse::SelfUpdate) != Beside::Refused)
+            return std::nullopt;
+        return holder;
     };
     SoftwareInfoDialog::openOn(window(), _hub.isJapanese(), std::move(busRun),
                                _updateOps ? *_updateOps : SoftwareUpdateOps::real());

@@ -76,14 +76,16 @@ signals:
     void firstPainted();
 
 protected:
-    // Closing never cuts a run off unasked: a firmware update asks first; synchro learning and IS
-    // THIS YOU are ended as their Cancel would end them, then the window closes (home_page_close.cpp).
+    // Closing never cuts a run off unasked: a run that changes a servo (a firmware update, a file
+    // written to a servo, auto travel) asks first; synchro learning and IS THIS YOU are ended as their
+    // Cancel would end them, then the window closes (home_page_close.cpp).
     void closeEvent(QCloseEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
     QCoro::Task<> _closeAfterRuns();
-    QCoro::Task<bool> _confirmCloseDuringFirmwareUpdate();
+    // Asks whether to close while run holds the bus and would leave a servo half changed.
+    QCoro::Task<bool> _confirmCloseDuringRun(BusUse run);
 
     void redraw();
     void retranslate();

@@ -7,7 +7,6 @@
 #include "overlay_dialog.h"
 
 #include <QCloseEvent>
-#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -42,8 +41,10 @@ void HomePage::closeEvent(QCloseEvent *event)
         QWidget::closeEvent(event);
         return;
     }
-    // A synchro Cancel that is still switching the servos off holds the bus until it is done.
-    const bool runHoldsBus = _hub.firmwareUpdateBusy() || _hub.synchroBusy() || _hub.isThisYouBusy();
+    // The owner table says whether the run that holds the bus lets the window go as it is. A synchro
+    // Cancel that is still switching the servos off holds the bus until it is done.
+    const auto holder = _hub.busHolder();
+    const bool runHoldsBus = holder && besideRun(*holder, BusUse::CloseWindow) != Beside::Allowed;
     if (!runHoldsBus && !_closing) {
         QWidget::closeEvent(event);
         return;
@@ -54,35 +55,37 @@ void HomePage::closeEvent(QCloseEvent *event)
     auto running = runClose(_closeAfterRuns());
 }
 
-QCoro::Task<bool> HomePage::_confirmCloseDuringFirmwareUpdate()
+QCoro::Task<bool> HomePage::_confirmCloseDuringRun(BusUse run)
 {
     const bool japanese = _hub.isJapanese();
     const auto help = [japanese](const char *english, const char *japaneseText) {
         return QString::fromUtf8(japanese ? japaneseText : english);
     };
-    QPointer<OverlayDialog> dialog =
-        new OverlayDialog(this, help("Firmware Update Running", "ファームウェア更新中"));
-    dialog->setObjectName(QStringLiteral("closeDuringUpdateDialog"));
-    dialog->setMessage(help("A firmware update is running. If you close the window now, the servo is left waiting "
-                            "in its boot loader; the next firmware update resumes it.",
-                            "ファームウェア更新中です。今ウィンドウを閉じると、サーボはブートローダーで待機したままに"
-                            "なります。次回のファームウェア更新で再開できます。"));
-    if (const QString kept = _hub.keptSettingsFile(); !kept.isEmpty()) {
-        // The update keeps the servo's settings: closing now leaves them in the file only.
-        dialog->setMessage(dialog->messageLabel()->text() + QLatin1Char('\n')
-                           + help("The servo's settings are saved in %1 and are written back only if the update "
-                                  "runs to its end.",
-                                  "サーボの設定は %1 に保存されています。更新が最後まで完了した場合にのみ書き戻されます。")
-                                 .arg(QDir::toNativeSeparators(kept)));
-    }
-    QPushButton *keep = dialog->addButton(help("Keep Running", "更新を続ける"), kKeepRunning);
+    const bool update = run == BusUse::FirmwareUpdate || run == BusUse::KeepSettingsUpdate;
+    const QString title = update                     ? help("Firmware Update Running", "ファームウェア更新中")
+                          : run == BusUse::ProfileWrite ? help("Writing to a Servo", "サーボへの書き込み中")
+                                                        : help("AUTO TRAVEL Running", "自動設定中");
+    QPointer<OverlayDialog> dialog = new OverlayDialog(this, title);
+    dialog->setObjectName(update ? QStringLiteral("closeDuringUpdateDialog") : QStringLiteral("closeDuringRunDialog"));
+    // What closing now would leave, from the run itself (its phase, its files).
+    QString message = _hub.closeWarning();
+    if (message.isEmpty())
+        message = run == BusUse::AutoTravel
+                      ? help("AUTO TRAVEL is running. If you close the window now, the servos leave their auto travel "
+                             "mode and keep their old neutral and travel.",
+                             "自動設定中です。今ウィンドウを閉じると、サーボは自動設定モードを終了し、ニュートラルと"
+                             "トラベルは元のままになります。")
+                      : busHolderMessage(run, japanese);
+    dialog->setMessage(message);
+    QPushButton *keep = dialog->addButton(update ? help("Keep Running", "更新を続ける") : help("Keep Running", "続ける"),
+                                          kKeepRunning);
     dialog->addButton(help("Close Anyway", "閉じる"), kCloseAnyway);
-    // Keeping the update running is the answer Enter gives.
+    // Keeping the run going is the answer Enter gives.
     keep->setAutoDefault(true);
     keep->setDefault(true);
     dialog->open();
     keep->setFocus(Qt::OtherFocusReason);
-    // Escape, a click beside the card or the dialog going away all keep the update running.
+    // Escape, a click beside the card or the dialog going away all keep the run going.
     co_return co_await OverlayDialog::execAsync(dialog) == kCloseAnyway;
 }
 
@@ -95,8 +98,8 @@ QCoro::Task<> HomePage::_closeAfterRuns()
             self->_closing = false;
     });
 
-    if (_hub.firmwareUpdateBusy()) {
-        const bool close = co_await _confirmCloseDuringFirmwareUpdate();
+    if (const auto holder = _hub.busHolder(); holder && besideRun(*holder, BusUse::CloseWindow) == Beside::Asks) {
+        const bool close = co_await _confirmCloseDuringRun(*holder);
         if (!self || !close)
             co_return;
     }

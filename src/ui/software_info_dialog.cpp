@@ -218,25 +218,30 @@ SoftwareInfoDialog *SoftwareInfoDialog::openOn(QWidget *window, bool isJapanese,
     return dialog;
 }
 
-QString SoftwareInfoDialog::_busRunRefusal(BusRun run) const
+QString SoftwareInfoDialog::_busRunRefusal(std::optional<BusUse> run) const
 {
-    switch (run) {
-    case BusRun::None:
-        break;
-    case BusRun::FirmwareUpdate:
+    if (!run)
+        return {};
+    switch (*run) {
+    case BusUse::FirmwareUpdate:
+    case BusUse::KeepSettingsUpdate:
         return _help(QStringLiteral("Finish the firmware update before updating the application."),
                      QStringLiteral("ファームウェア更新を完了してからアプリを更新してください。"));
-    case BusRun::SynchroLearning:
+    case BusUse::SynchroLearning:
         return _help(QStringLiteral("Finish the synchro learning before updating the application."),
                      QStringLiteral("シンクロ学習を完了してからアプリを更新してください。"));
-    case BusRun::IsThisYou:
+    case BusUse::IsThisYou:
         return _help(QStringLiteral("Finish IS THIS YOU before updating the application."),
                      QStringLiteral("IS THIS YOU を完了してからアプリを更新してください。"));
-    case BusRun::AutoTravel:
+    case BusUse::AutoTravel:
         return _help(QStringLiteral("Finish the auto travel setup before updating the application."),
                      QStringLiteral("自動設定を完了してからアプリを更新してください。"));
+    case BusUse::ProfileWrite:
+        return _help(QStringLiteral("Wait until the file is written to the servo before updating the application."),
+                     QStringLiteral("ファイルのサーボへの書き込みが終わってからアプリを更新してください。"));
+    default:
+        return busHolderMessage(*run, _isJapanese);
     }
-    return {};
 }
 
 QWidget *SoftwareInfoDialog::_infoRow(const QString &label, const QString &value)

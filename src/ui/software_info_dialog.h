@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hub/bus_owner.h"
+
 #include "overlay_dialog.h"
 #include "update/update_service.h"
 
@@ -35,8 +37,9 @@ struct SoftwareUpdateOps
 
 // A run that holds the bus. While one runs, the program must not end for an update: a servo would
 // be left in its boot loader, in learning or in a half-numbered state.
-enum class BusRun { None, FirmwareUpdate, SynchroLearning, IsThisYou, AutoTravel };
-using BusRunQuery = std::function<BusRun()>;
+// The run that holds the bus at the moment it is asked, when that run must end before the program
+// may (the owner table's self-update column); none while no such run holds it.
+using BusRunQuery = std::function<std::optional<BusUse>()>;
 
 struct SoftwareInfoDialogState
 {
@@ -62,8 +65,8 @@ public:
     static SoftwareInfoDialog *openOn(QWidget *window, bool isJapanese, BusRunQuery busRun,
                                       SoftwareUpdateOps ops = SoftwareUpdateOps::real());
 
-    // Why "Download & Update" is refused while the run holds the bus; empty for BusRun::None.
-    QString _busRunRefusal(BusRun run) const;
+    // Why "Download & Update" is refused while the run holds the bus; empty for none.
+    QString _busRunRefusal(std::optional<BusUse> run) const;
 
     const SoftwareInfoDialogState &state() const { return _state; }
     QPushButton *closeButton() const { return _close; }
@@ -82,7 +85,7 @@ private:
     static QCoro::Task<> _runCheck(QPointer<SoftwareInfoDialog> self, SoftwareUpdateOps ops);
     static QCoro::Task<> _runDownload(QPointer<SoftwareInfoDialog> self, SoftwareUpdateOps ops,
                                       AppUpdateManifest manifest);
-    BusRun currentBusRun() const { return _busRun ? _busRun() : BusRun::None; }
+    std::optional<BusUse> currentBusRun() const { return _busRun ? _busRun() : std::nullopt; }
 
     AreaCase areaCase() const;
     void redraw();

@@ -117,7 +117,18 @@ TEST_F(FlashKeepSettings, TheServoComesBackAtItsAddressWithItsSettings)
     EXPECT_EQ(static_cast<std::uint8_t>(sets.last()[4]), 3);
     EXPECT_EQ(static_cast<std::uint8_t>(sets.last()[3]), 1);
     EXPECT_EQ(static_cast<std::uint8_t>(sets.last()[5]), 0x82);
-    EXPECT_TRUE(keptFiles().isEmpty()) << "the file goes once everything was written back";
+    // SPEED KP did not go back (the new firmware lacks it): the file that still holds it stays, and
+    // the result names it.
+    const QStringList files = keptFiles();
+    ASSERT_EQ(files.size(), 1);
+    const QString path = QDir(HomePageState::keptSettingsFolder()).filePath(files.first());
+    EXPECT_EQ(doc.value(QStringLiteral("keptSettingsFile")).toString(), path);
+    EXPECT_TRUE(doc.value(QStringLiteral("message")).toString().contains(
+        QStringLiteral("left at their defaults: SPEED KP. They stay in %1.").arg(QDir::toNativeSeparators(path))))
+        << doc.value(QStringLiteral("message")).toString().toStdString();
+    const ServoProfile kept = loadProfileFile(path);
+    ASSERT_NE(kept.entry(kSpeedKp), nullptr);
+    EXPECT_EQ(kept.entry(kSpeedKp)->wire, 2500);
 }
 
 TEST_F(FlashKeepSettings, AFailureWhileWritingBackLeavesTheFileAndNamesIt)

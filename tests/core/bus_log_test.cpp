@@ -78,6 +78,7 @@ TEST(LogSink, ConsoleKeepsItsLinesAndListenersHearEverything)
         logLine(q("GET : 21 05 00 01 16 00 00 2d"));
         logEvent(q("CONNECT : COM3 at 250000 baud"));
         logLine(q("STATUS : 22 05 00 01 16 28 00 8e"));
+        flushConsole();
     });
     // The console: exactly the logged lines, no event line.
     EXPECT_EQ(out, "GET : 21 05 00 01 16 00 00 2d\nSTATUS : 22 05 00 01 16 28 00 8e\n");

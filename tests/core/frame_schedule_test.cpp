@@ -98,8 +98,8 @@ protected:
 
 TEST_F(FrameScheduleTest, AGroupSendsItsFramesInOrderAtTheirOffsetsEveryPeriod)
 {
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Group;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Group;
     plan.periodMs = 14;
     plan.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
     plan.offsetsMs = {0, 4, 8};
@@ -149,8 +149,8 @@ TEST_F(FrameScheduleTest, AGroupSendsItsFramesInOrderAtTheirOffsetsEveryPeriod)
 
 TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesBetween)
 {
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Group;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Group;
     plan.periodMs = 14;
     plan.frames = {frame('A', 1), frame('B', 2)};
     plan.offsetsMs = {0, 4};
@@ -175,8 +175,8 @@ TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesB
 
 TEST_F(FrameScheduleTest, WhatTheNextFramesCarryChangesWhileTheStreamRuns)
 {
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Group;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Group;
     plan.periodMs = 14;
     plan.frames = {frame('A', 1)};
     plan.offsetsMs = {0};
@@ -213,8 +213,8 @@ TEST_F(FrameScheduleTest, GatesDecideEachFrameAtItsTime)
     for (const auto &c : cases) {
         port.written.clear();
         { std::lock_guard lock(_mutex); _log.clear(); _frames.clear(); }
-        StreamSpec plan;
-        plan.kind = StreamSpec::Kind::Sequence;
+        StreamPlan plan;
+        plan.kind = StreamPlan::Kind::Sequence;
         plan.periodMs = 14;
         for (int i = 0; i < 5; ++i)
             plan.frames << frame('S', i);
@@ -238,8 +238,8 @@ TEST_F(FrameScheduleTest, GatesDecideEachFrameAtItsTime)
 TEST_F(FrameScheduleTest, NothingIsWrittenOnceStoppedOrClosed)
 {
     for (const bool close : {false, true}) {
-        StreamSpec plan;
-        plan.kind = StreamSpec::Kind::Group;
+        StreamPlan plan;
+        plan.kind = StreamPlan::Kind::Group;
         plan.periodMs = 14;
         plan.frames = {frame('A', 1), frame('B', 2)};
         plan.offsetsMs = {0, 4};
@@ -262,14 +262,14 @@ TEST_F(FrameScheduleTest, NothingIsWrittenOnceStoppedOrClosed)
         EXPECT_TRUE(finished);
         EXPECT_FALSE(port.schedule().isRunning(id));
     }
-    EXPECT_EQ(port.schedule().start(StreamSpec{StreamSpec::Kind::Group, 14, 0, {frame('A', 1)}}), 0)
+    EXPECT_EQ(port.schedule().start(StreamPlan{StreamPlan::Kind::Group, 14, 0, {frame('A', 1)}}), 0)
         << "a closed port's schedule takes no streams";
 }
 
 TEST_F(FrameScheduleTest, AStallMidSequenceSendsTheNextFrameAtOnceAndTheRestAPeriodApart)
 {
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Sequence;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Sequence;
     plan.periodMs = 14;
     for (int i = 0; i < 20; ++i)
         plan.frames << ScheduledFrame{QByteArray("S") + QByteArray::number(i), QString(), i};
@@ -303,8 +303,8 @@ TEST_F(FrameScheduleTest, AStallMidSequenceSendsTheNextFrameAtOnceAndTheRestAPer
 
 TEST_F(FrameScheduleTest, AStallInAGroupSkipsTheMissedSlotsInsteadOfBursting)
 {
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Group;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Group;
     plan.periodMs = 14;
     plan.frames = {frame('A', 1), frame('B', 2), frame('C', 3)};
     plan.offsetsMs = {0, 4, 8};
@@ -324,8 +324,8 @@ TEST_F(FrameScheduleTest, ARefusedWriteIsLoggedAndTheStreamGoesOnOrEnds)
 {
     for (const bool endOnError : {false, true}) {
         { std::lock_guard lock(_mutex); _log.clear(); _frames.clear(); }
-        StreamSpec plan;
-        plan.kind = StreamSpec::Kind::Sequence;
+        StreamPlan plan;
+        plan.kind = StreamPlan::Kind::Sequence;
         plan.periodMs = 14;
         plan.frames = {frame('S', 0), frame('S', 1), frame('S', 2)};
         plan.writeFailedPrefix = QStringLiteral("write failed: ");
@@ -360,8 +360,8 @@ TEST(FrameScheduleOnOneThread, FramesAreHandedOverInOrderAndNoneAfterStop)
         const QThread *const mine = QThread::currentThread();
         bool elsewhere = false;
         port.onWrite = [&](const QByteArray &) { elsewhere = elsewhere || QThread::currentThread() != mine; };
-        StreamSpec plan;
-        plan.kind = StreamSpec::Kind::Group;
+        StreamPlan plan;
+        plan.kind = StreamPlan::Kind::Group;
         plan.periodMs = 14;
         plan.frames = {ScheduledFrame{"A", {}, 0}, ScheduledFrame{"B", {}, 0}};
         plan.offsetsMs = {0, 4};

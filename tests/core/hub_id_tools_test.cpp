@@ -58,13 +58,16 @@ TEST_F(IdToolsFixture, ScanFindsFirstServoThatAnswersBothOrders)
     answers = {{id2sub4, order::Product}, // product but no version: passed over
                {id3sub2, order::Product}, {id3sub2, order::Version},
                {id5, order::Product}, {id5, order::Version}};
-    int redraws = 0;
-    QObject::connect(&hub, &HomePageState::changed, [&] { ++redraws; });
+    // What the pages see at each redraw: the scan takes the bus and gives it back; the servo it
+    // found is selected after that, without a redraw: the pages learn of it at the next one.
+    QList<std::pair<bool, int>> redraws;
+    QObject::connect(&hub, &HomePageState::changed,
+                     [&] { redraws.append({hub.scanInProgress(), hub.selectedServoAddress()}); });
     const auto found = runTask(hub.scanServoId());
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, (ServoScanResult{id3sub2, 0x210, 0x207}));
     EXPECT_EQ(hub.selectedServoAddress(), id3sub2);
-    EXPECT_EQ(redraws, 0); // the pages learn of it at the next redraw
+    EXPECT_EQ(redraws, (QList<std::pair<bool, int>>{{true, 1}, {false, 1}}));
     EXPECT_FALSE(hub.scanInProgress());
     // ID 1 and 2 (4 Sub IDs each, the one at ID 2 Sub ID 4 probed twice), then ID 3 Sub ID 1 and 2.
     EXPECT_EQ(probesSent(), 4 + 4 + 1 + 1 + 2);

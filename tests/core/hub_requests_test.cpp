@@ -193,32 +193,43 @@ TEST_F(HubFixture, FailedWriteFreesSlotAndPassesError)
     EXPECT_EQ(runTask(hub.readParameter(22)), std::optional<QString>(QStringLiteral("1")));
 }
 
-TEST_F(HubFixture, BusyFlagsRefuseWithoutFrame)
+// While a run holds the bus nothing but its own requests goes out: a page's LOAD or SET between the
+// run's frames is refused, also where the busy flag alone once let it through (an addressed request
+// during synchro learning or auto travel); the run's own addressed requests carry its ticket.
+TEST_F(HubFixture, BusyFlagsRefuseEveryRequestButTheRunsOwn)
 {
     struct Case
     {
         const char *what;
         void (HomePageState::*set)(bool);
-        bool readRefused, setRefused, waitAtAddressRefused;
+        BusUse run;
     } cases[] = {
-        {"firmware", &HomePageState::_setFirmwareUpdateBusy, true, true, true},
-        {"synchro", &HomePageState::_setSynchroBusy, true, true, false},
-        {"is this you", &HomePageState::_setIsThisYouBusy, true, true, true},
-        {"auto travel", &HomePageState::_setAutoTravelBusy, false, true, false},
+        {"firmware", &HomePageState::_setFirmwareUpdateBusy, BusUse::FirmwareUpdate},
+        {"synchro", &HomePageState::_setSynchroBusy, BusUse::SynchroLearning},
+        {"is this you", &HomePageState::_setIsThisYouBusy, BusUse::IsThisYou},
+        {"auto travel", &HomePageState::_setAutoTravelBusy, BusUse::AutoTravel},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         (hub.*c.set)(true);
+        ASSERT_EQ(hub.busHolder(), std::optional<BusUse>(c.run));
         port->written.clear();
         port->onWrite = nullptr;
-        (void)runTask(hub.readParameter(22));
-        EXPECT_EQ(port->written.isEmpty(), c.readRefused) << c.what;
-        port->written.clear();
+        EXPECT_EQ(runTask(hub.readParameter(22)), std::nullopt);
+        EXPECT_EQ(runTask(hub.readParameterAtAddress(1, 22)), std::nullopt);
         hub.sendSetCommand(22, 1);
-        EXPECT_EQ(port->written.isEmpty(), c.setRefused) << c.what;
-        port->written.clear();
-        (void)runTask(hub.sendSetCommandAndWaitAtAddress(1, 22, 1));
-        EXPECT_EQ(port->written.isEmpty(), c.waitAtAddressRefused) << c.what;
+        hub.sendParamWriteLabel(1);
+        EXPECT_FALSE(runTask(hub.sendSetCommandAndWaitAtAddress(1, 22, 1)));
+        EXPECT_FALSE(runTask(hub.sendParamWriteLabelAndWaitAtAddress(1, 1)));
+        EXPECT_EQ(runTask(hub.readScanOrder(1, 5)), std::nullopt);
+        EXPECT_FALSE(hub.sendServoIdChange(1, 2));
+        EXPECT_TRUE(port->written.isEmpty());
+
+        // The run's own request goes out.
+        (void)runTask(hub.sendSetCommandAndWaitAtAddress(1, 22, 1, hub.ticketOf(c.run)));
+        EXPECT_EQ(port->written, (QList<QByteArray>{buildSetFrame(22, 1, 1)}));
         (hub.*c.set)(false);
+        EXPECT_EQ(hub.busHolder(), std::nullopt);
     }
 }
 

@@ -162,15 +162,19 @@ TEST_F(SynchroHub, WhileSynchroHoldsTheBusPlainRequestsAreRefusedAndAddressedOne
     pump(20);
     EXPECT_TRUE(port->written.isEmpty());
 
+    // Addressed requests pass with the wizard's ticket, and only with it.
+    EXPECT_EQ(runTask(hub.readParameterAtAddress(0x41, 0x2A)), std::nullopt);
+    EXPECT_TRUE(port->written.isEmpty());
     answerWith({withCrc({0x22, 0x05, 0x00, 0x41, 0x2A, 0x01, 0x00})});
-    EXPECT_EQ(runTask(hub.readParameterAtAddress(0x41, 0x2A)), std::optional<QString>(QStringLiteral("1")));
+    EXPECT_EQ(runTask(hub.readParameterAtAddress(0x41, 0x2A, hub.ticketOf(BusUse::SynchroLearning))),
+              std::optional<QString>(QStringLiteral("1")));
 }
 
 TEST_F(SynchroHub, ChunkRequestIsByteExactAndDecodesTenths)
 {
     hub._setSynchroBusy(true); // the wizard's own reads are not refused
     answerWith({chunkReply(0x41, 0x83, 0xE7, 3, {0, 40955, 12345})});
-    const auto values = runTask(hub.readSynchroTableChunkAtAddress(0x41, 999));
+    const auto values = runTask(hub.readSynchroTableChunkAtAddress(0x41, 999, hub.ticketOf(BusUse::SynchroLearning)));
     ASSERT_EQ(port->written.size(), 1);
     EXPECT_EQ(port->written[0], withCrc({0x21, 0x05, 0x00, 0x41, 0xBF, 0x83, 0xE7}));
     ASSERT_TRUE(values.has_value());
@@ -316,7 +320,7 @@ TEST_F(SynchroHub, WhatHappensMidSweepDecidesItsRest)
         const char *what;
         bool anyThread; // the port takes writes from the link's thread itself
         std::function<void(HomePageState &, FakeSerialPort &)> midway;
-        int framesAfter; // -1: some (the gate reopened), else exactly this many
+        int framesAfter; // frames written after the midway step
         enum { RanThrough, Stopped, Threw } ends;
     } cases[] = {
         {"gate closed", false, [](HomePageState &h, FakeSerialPort &) { h._setSynchroA4Allowed(false); }, 0,
@@ -328,13 +332,6 @@ TEST_F(SynchroHub, WhatHappensMidSweepDecidesItsRest)
          Case::RanThrough},
         {"write refused (link thread writes)", true,
          [](HomePageState &, FakeSerialPort &port) { port.failNextWrite = true; }, 0, Case::Threw},
-        {"firmware update for a moment", false,
-         [](HomePageState &h, FakeSerialPort &) {
-             h._setFirmwareUpdateBusy(true);
-             QTimer::singleShot(Clock::scaled(std::chrono::milliseconds(60)), &h,
-                                [&h] { h._setFirmwareUpdateBusy(false); });
-         },
-         -1, Case::RanThrough},
     };
     // Long enough that the gate reopens well before the end even when a loaded machine runs the
     // reopening timer late.
@@ -379,13 +376,7 @@ TEST_F(SynchroHub, WhatHappensMidSweepDecidesItsRest)
         poll.stop();
         ASSERT_GE(atMidway, 5);
         pump(60);
-        const qsizetype after = count() - atMidway;
-        if (c.framesAfter < 0) {
-            EXPECT_GT(after, 0);
-            EXPECT_LT(count(), positions.size()) << "the frames due while the gate was shut are skipped";
-        } else {
-            EXPECT_EQ(after, c.framesAfter);
-        }
+        EXPECT_EQ(count() - atMidway, c.framesAfter);
         EXPECT_EQ(threw, c.ends == Case::Threw);
         EXPECT_EQ(ran, c.ends == Case::RanThrough);
         std::lock_guard lock(mutex);

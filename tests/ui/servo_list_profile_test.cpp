@@ -459,10 +459,11 @@ TEST_F(ServoListProfileTest, RefusedWhileAnotherRunHoldsTheBusAndNeverStartedTwi
         bool japanese;
         const char *message;
     } cases[] = {
-        {&HomePageState::_setFirmwareUpdateBusy, false, "A firmware update is already running."},
-        {&HomePageState::_setSynchroBusy, false, "Synchro learning is currently using the ZELK."},
-        {&HomePageState::_setIsThisYouBusy, false, "IS THIS YOU is currently using the ZELK."},
-        {&HomePageState::_setIsThisYouBusy, true, "IS THIS YOU設定中はZELKを使えません。"},
+        {&HomePageState::_setFirmwareUpdateBusy, false, "The firmware update is using the bus."},
+        {&HomePageState::_setSynchroBusy, false, "Synchro learning is using the bus."},
+        {&HomePageState::_setIsThisYouBusy, false, "IS THIS YOU is using the bus."},
+        {&HomePageState::_setAutoTravelBusy, false, "AUTO TRAVEL is using the bus."},
+        {&HomePageState::_setIsThisYouBusy, true, "IS THIS YOUがバスを使用中です。"},
     };
     nextPath = file("x.json");
     for (const auto &c : cases) {
@@ -485,7 +486,7 @@ TEST_F(ServoListProfileTest, RefusedWhileAnotherRunHoldsTheBusAndNeverStartedTwi
     auto idScan = hub.scanServoId();
     ASSERT_TRUE(hub.scanInProgress());
     press(list->saveButton());
-    EXPECT_EQ(message(), u"ID SCAN is currently using the ZELK."_qs);
+    EXPECT_EQ(message(), u"ID SCAN is using the bus."_qs);
     ASSERT_TRUE(runTask(std::move(idScan)).has_value());
 
     // While the file dialog is open the window's runs cannot start again.

@@ -139,10 +139,11 @@ TEST_F(ServoListTest, RefusedWhileAnotherRunHoldsTheBus)
         bool japanese;
         const char *message;
     } cases[] = {
-        {&HomePageState::_setFirmwareUpdateBusy, false, "A firmware update is already running."},
-        {&HomePageState::_setSynchroBusy, false, "Synchro learning is currently using the ZELK."},
-        {&HomePageState::_setIsThisYouBusy, false, "IS THIS YOU is currently using the ZELK."},
-        {&HomePageState::_setSynchroBusy, true, "シンクロ学習中はスキャンできません。"},
+        {&HomePageState::_setFirmwareUpdateBusy, false, "The firmware update is using the bus."},
+        {&HomePageState::_setSynchroBusy, false, "Synchro learning is using the bus."},
+        {&HomePageState::_setIsThisYouBusy, false, "IS THIS YOU is using the bus."},
+        {&HomePageState::_setAutoTravelBusy, false, "AUTO TRAVEL is using the bus."},
+        {&HomePageState::_setSynchroBusy, true, "シンクロ学習がバスを使用中です。"},
     };
     for (const auto &c : cases) {
         if (hub.isJapanese() != c.japanese)
@@ -162,7 +163,7 @@ TEST_F(ServoListTest, RefusedWhileAnotherRunHoldsTheBus)
     auto idScan = hub.scanServoId();
     ASSERT_TRUE(hub.scanInProgress());
     scanByButton();
-    EXPECT_EQ(list->messageLabel()->text(), u"ID SCAN is currently using the ZELK.");
+    EXPECT_EQ(list->messageLabel()->text(), u"ID SCAN is using the bus.");
     ASSERT_TRUE(runTask(std::move(idScan)).has_value());
 
     QTest::mouseClick(list->scanButton(), Qt::LeftButton);
@@ -175,7 +176,7 @@ TEST_F(ServoListTest, RefusedWhileAnotherRunHoldsTheBus)
     hub._setIsThisYouBusy(true);
     list->chooseRow(2);
     EXPECT_EQ(hub.selectedServoAddress(), 0x01);
-    EXPECT_EQ(list->messageLabel()->text(), u"IS THIS YOU is currently using the ZELK.");
+    EXPECT_EQ(list->messageLabel()->text(), u"IS THIS YOU is using the bus.");
     hub._setIsThisYouBusy(false);
 
     // Without a connection: the pages' usual text.

@@ -333,20 +333,44 @@ TEST_F(ServoTestPage, ALongOperationElsewherePausesTheStreamAndTheSineResumesAtI
     EXPECT_TRUE(page->motionRunning());
 }
 
-TEST_F(ServoTestPage, FirmwareUpdateTakesThePortWithoutStoppingTheTimers)
+// A firmware update, and any other run that holds the bus (a scan, a settings file written from
+// the Servos window), takes the port: nothing goes out for the run's length, the page says why, and
+// the stream comes back after it.
+TEST_F(ServoTestPage, ARunOnTheBusTakesThePortWithoutStoppingTheTimers)
 {
-    makePage();
-    press(QStringLiteral("STOP"));
-    HubView firmware = view;
-    firmware.firmwareUpdateBusy = true; // the page sees the port absent, but it is not "busy"
-    setView(firmware);
-    EXPECT_TRUE(page->isStreaming());
-    clearWritten();
-    pump(100);
-    EXPECT_TRUE(written().isEmpty());
-    firmware.firmwareUpdateBusy = false;
-    setView(firmware);
-    ASSERT_TRUE(waitForPositions(2));
+    struct Case
+    {
+        const char *what;
+        bool firmwareFlag;
+        std::optional<BusUse> holder;
+        const char *shown;
+    } cases[] = {
+        {"firmware update flag", true, std::nullopt, ""},
+        {"bus scan", false, BusUse::BusScan, "Paused: The bus scan is using the bus. The stream goes on when it ends."},
+        {"file written to a servo", false, BusUse::ProfileWrite,
+         "Paused: Writing a file to a servo is using the bus. The stream goes on when it ends."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        makePage();
+        press(QStringLiteral("STOP"));
+        EXPECT_FALSE(page->busPausedLabel()->isVisible());
+        const HubView idle = view;
+        HubView held = view;
+        held.firmwareUpdateBusy = c.firmwareFlag; // the page sees the port absent, but it is not "busy"
+        held.busHolder = c.holder;
+        held.busMessage = c.holder ? busHolderMessage(*c.holder, false) : QString();
+        setView(held);
+        EXPECT_TRUE(page->isStreaming());
+        EXPECT_EQ(page->busPausedLabel()->text(), QString::fromUtf8(c.shown));
+        EXPECT_EQ(page->busPausedLabel()->accessibleName(), QString::fromUtf8(c.shown));
+        clearWritten();
+        pump(100);
+        EXPECT_TRUE(written().isEmpty());
+        setView(idle);
+        EXPECT_TRUE(page->busPausedLabel()->text().isEmpty());
+        ASSERT_TRUE(waitForPositions(2));
+    }
 }
 
 TEST_F(ServoTestPage, ConnectingWhileTheTabIsOpenStartsTheStream)

@@ -181,7 +181,7 @@ protected:
     QWidget window;
     FakeUpdateClient fake;
     QPointer<SoftwareInfoDialog> dialog;
-    BusRun busRun = BusRun::None; // what the window says holds the bus
+    std::optional<BusUse> busRun; // what the window says holds the bus
 };
 
 } // namespace
@@ -418,18 +418,22 @@ TEST_F(SoftwareInfoDialogTest, DownloadAndUpdateIsRefusedWhileARunHoldsTheBus)
 {
     struct Case
     {
-        BusRun run;
+        BusUse run;
         const char *english;
         const char *japanese;
     };
     const Case cases[] = {
-        {BusRun::FirmwareUpdate, "Finish the firmware update before updating the application.",
+        {BusUse::FirmwareUpdate, "Finish the firmware update before updating the application.",
          "ファームウェア更新を完了してからアプリを更新してください。"},
-        {BusRun::SynchroLearning, "Finish the synchro learning before updating the application.",
+        {BusUse::KeepSettingsUpdate, "Finish the firmware update before updating the application.",
+         "ファームウェア更新を完了してからアプリを更新してください。"},
+        {BusUse::ProfileWrite, "Wait until the file is written to the servo before updating the application.",
+         "ファイルのサーボへの書き込みが終わってからアプリを更新してください。"},
+        {BusUse::SynchroLearning, "Finish the synchro learning before updating the application.",
          "シンクロ学習を完了してからアプリを更新してください。"},
-        {BusRun::IsThisYou, "Finish IS THIS YOU before updating the application.",
+        {BusUse::IsThisYou, "Finish IS THIS YOU before updating the application.",
          "IS THIS YOU を完了してからアプリを更新してください。"},
-        {BusRun::AutoTravel, "Finish the auto travel setup before updating the application.",
+        {BusUse::AutoTravel, "Finish the auto travel setup before updating the application.",
          "自動設定を完了してからアプリを更新してください。"},
     };
     for (const Case &c : cases) {
@@ -447,7 +451,7 @@ TEST_F(SoftwareInfoDialogTest, DownloadAndUpdateIsRefusedWhileARunHoldsTheBus)
             EXPECT_TRUE(dialog->closeButton()->isEnabled());
 
             // The run is over: the same button downloads now, and the message goes.
-            busRun = BusRun::None;
+            busRun.reset();
             press(download);
             EXPECT_EQ(fake.downloads, 1);
             EXPECT_FALSE(shows(message));
@@ -466,7 +470,7 @@ TEST_F(SoftwareInfoDialogTest, RunThatTookTheBusDuringTheDownloadKeepsTheProgram
 {
     openWithUpdate();
     press(QStringLiteral("Download & Update"));
-    busRun = BusRun::FirmwareUpdate;
+    busRun = BusUse::FirmwareUpdate;
     fake.finishDownload(QStringLiteral("/tmp/p.zip"));
     ASSERT_TRUE(eventually([&] { return fake.launchedWith.size() == 1; }));
     fake.finishLaunch();

@@ -151,9 +151,11 @@ TEST(WindowClose, DuringAFirmwareUpdateAsksFirstAndKeepsRunningUnlessTold)
         SCOPED_TRACE(c.japanese);
         if (w.h.hub.isJapanese() != c.japanese)
             w.h.hub._toggleLanguage();
+        w.h.bus.clearWritten();
         auto outcome = std::make_shared<UpdateOutcome>();
         auto running = runUpdate(w.h.hub, image, outcome);
         ASSERT_TRUE(eventually([&] { return w.h.hub.firmwareUpdateBusy(); }));
+        // In the transfer: the servo waits in its boot loader from here on.
         ASSERT_TRUE(eventually([&] { return w.h.bus.writtenFrames().size() > 20; }, 20000));
 
         EXPECT_FALSE(w.window.close());

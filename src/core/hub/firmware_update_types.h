@@ -30,6 +30,14 @@ struct FirmwareUpdateResult
     QStringList notSupported;
 };
 
+// How the user runs an update that keeps the settings again: the window (both empty) says it in
+// its own words; zelk-cli gives its commands, which the advice after a failure quotes.
+struct KeepSettingsAdvice
+{
+    QString again; // the same update again, with the settings kept
+    QString plain; // the update without keeping the settings
+};
+
 // What LOAD last learned about one servo, kept by the hub while the connection lasts so the FW UPDATE
 // page finds it again after a look at another tab (the page itself is rebuilt each time).
 struct KnownServo

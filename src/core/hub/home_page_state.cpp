@@ -1,6 +1,7 @@
 #include "hub/home_page_state.h"
 
 #include "catalog/parameter_catalog.h"
+#include "hub/bus_owner.h"
 #include "log.h"
 #include "protocol/frames.h"
 
@@ -19,6 +20,9 @@ HomePageState::HomePageState(SerialPortProvider *ports, QObject *parent) : QObje
 
 HomePageState::~HomePageState()
 {
+    // A flag's hold goes quietly: nothing may be redrawn from a hub that is going.
+    _holder.reset();
+    _flagHold.reset();
     if (_port) {
         _port->stopReading();
         _port->close();
@@ -118,24 +122,24 @@ void HomePageState::_toggleLanguage()
     _redraw();
 }
 
-void HomePageState::_setSelectedServoAddress(int address)
+bool HomePageState::_setSelectedServoAddress(int address, BusTicket by)
 {
+    // A run keeps the servo it started with: nobody else moves the selection under it.
+    if (busRefusal(BusUse::SelectionChange, by))
+        return false;
     address &= 0xFF;
     if (address == _selectedServoAddress)
-        return;
+        return true;
     _selectedServoAddress = address;
     _redraw();
+    return true;
 }
 
 void HomePageState::_setSynchroBusy(bool busy)
 {
     if (!busy)
         _setSynchroA4Allowed(false);
-    if (busy == _synchroBusy)
-        return;
-    _synchroBusy = busy;
-    _updateSweepGate();
-    _redraw();
+    _setFlagHold(BusUse::SynchroLearning, busy);
 }
 
 void HomePageState::_setSynchroA4Allowed(bool allowed)
@@ -147,42 +151,116 @@ void HomePageState::_setSynchroA4Allowed(bool allowed)
     _updateSweepGate();
 }
 
-void HomePageState::_setAutoTravelBusy(bool busy)
+void HomePageState::_setAutoTravelBusy(bool busy) { _setFlagHold(BusUse::AutoTravel, busy); }
+
+void HomePageState::_setIsThisYouBusy(bool busy) { _setFlagHold(BusUse::IsThisYou, busy); }
+
+void HomePageState::_setFirmwareUpdateBusy(bool busy) { _setFlagHold(BusUse::FirmwareUpdate, busy); }
+
+void HomePageState::_setFlagHold(BusUse run, bool busy)
 {
-    if (busy == _autoTravelBusy)
+    if (busy) {
+        if (_holder && _holder->run == run)
+            return;
+        if (auto hold = takeBus(run, {}))
+            _flagHold = std::move(*hold);
         return;
-    _autoTravelBusy = busy;
+    }
+    // Only the hold this flag took is given back: a run of the same kind that holds the bus by
+    // itself keeps it.
+    if (_flagHold && _holder && _holder->ticket == _flagHold->ticket() && _holder->run == run)
+        _flagHold.reset();
+}
+
+// ---------------------------------------------------------------- the bus's owner
+
+bool HomePageState::firmwareUpdateBusy() const
+{
+    if (!_holder)
+        return false;
+    switch (_holder->run) {
+    case BusUse::FirmwareUpdate:
+    case BusUse::KeepSettingsUpdate:
+    case BusUse::BootLoaderQuery:
+    case BusUse::BootLoaderScan:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool HomePageState::scanInProgress() const
+{
+    return _holder
+           && (_holder->run == BusUse::BusScan || _holder->run == BusUse::IdScan || _holder->run == BusUse::BootLoaderScan);
+}
+
+std::optional<BusUse> HomePageState::busHolder() const
+{
+    if (!_holder)
+        return std::nullopt;
+    return _holder->run;
+}
+
+QList<int> HomePageState::busTargets() const { return _holder ? _holder->targets : QList<int>{}; }
+
+BusTicket HomePageState::ticketOf(BusUse run) const { return _holder && _holder->run == run ? _holder->ticket : 0; }
+
+std::optional<QString> HomePageState::busRefusal(BusUse use, BusTicket by) const
+{
+    if (!_holder || (by != 0 && by == _holder->ticket))
+        return std::nullopt;
+    if (besideRun(_holder->run, use) == Beside::Allowed)
+        return std::nullopt;
+    return busHolderMessage(_holder->run, _isJapanese);
+}
+
+std::optional<BusHold> HomePageState::takeBus(BusUse run, QList<int> targets, BusTicket within, QString *refusal)
+{
+    if (_holder && within != 0 && within == _holder->ticket)
+        return BusHold(this, within, false);
+    if (_holder) {
+        if (refusal)
+            *refusal = busHolderMessage(_holder->run, _isJapanese);
+        return std::nullopt;
+    }
+    for (int &address : targets)
+        address &= 0xFF;
+    _lastTicket = _lastTicket % 0x3FFFFFFF + 1;
+    _holder = BusHolder{run, _lastTicket, std::move(targets), nullptr};
+    _updateSweepGate();
+    _redraw();
+    return BusHold(this, _lastTicket, true);
+}
+
+void HomePageState::_releaseBus(BusTicket ticket)
+{
+    if (!_holder || _holder->ticket != ticket)
+        return;
+    _holder.reset();
     _updateSweepGate();
     _redraw();
 }
 
-void HomePageState::_setIsThisYouBusy(bool busy)
+void HomePageState::setBusControl(BusTicket ticket, BusRunControl *control)
 {
-    if (busy == _isThisYouBusy)
-        return;
-    _isThisYouBusy = busy;
-    _updateSweepGate();
-    _redraw();
+    if (_holder && _holder->ticket == ticket)
+        _holder->control = control;
 }
 
-void HomePageState::_setFirmwareUpdateBusy(bool busy)
+QString HomePageState::closeWarning() const
 {
-    if (busy == _firmwareUpdateBusy)
-        return;
-    _firmwareUpdateBusy = busy;
-    _updateSweepGate();
-    _redraw();
+    return _holder && _holder->control ? _holder->control->closeWarning(_isJapanese) : QString();
 }
 
-bool HomePageState::refused(unsigned busyFlags) const
+QString HomePageState::keptSettingsFile() const
 {
-    if ((busyFlags & FirmwareBusy) && _firmwareUpdateBusy)
-        return true;
-    if ((busyFlags & SynchroBusy) && _synchroBusy)
-        return true;
-    if ((busyFlags & IsThisYouBusy) && _isThisYouBusy)
-        return true;
-    if ((busyFlags & AutoTravelBusy) && _autoTravelBusy)
+    return _holder && _holder->control ? _holder->control->keptSettingsFile() : QString();
+}
+
+bool HomePageState::refused(BusTicket by) const
+{
+    if (_holder && (by == 0 || by != _holder->ticket))
         return true;
     return !_port || !_port->isOpen();
 }
@@ -231,7 +309,7 @@ void HomePageState::_processPacket(const QByteArray &frame)
     const int value = hi * 256 + lo;
 
     if (o == order::IdAssignment) {
-        if (_isThisYouBusy && _pendingIsThisYou.isWaiting() && _pendingIsThisYou.address == tag
+        if (isThisYouBusy() && _pendingIsThisYou.isWaiting() && _pendingIsThisYou.address == tag
             && _pendingIsThisYou.order == hi && _pendingIsThisYou.expectedValue == lo)
             _pendingIsThisYou.handle->complete(address);
         return;

@@ -1,4 +1,4 @@
-// ID scan and IS THIS YOU numbering of the hub (the full-bus scan is in hub_bus_scan.cpp).
+// ID scan and IS THIS YOU numbering of the hub (the full-bus scan is in bus_scan.cpp).
 #include "hub/home_page_state.h"
 
 #include "catalog/parameter_catalog.h"
@@ -7,6 +7,7 @@
 #include "protocol/frames.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <chrono>
@@ -24,44 +25,47 @@ constexpr auto kStepPause = 40ms;
 // Completes a waiting step when the session is ended early; no servo reports a negative address.
 constexpr int kSessionEnded = -1;
 
-// Clears the scan state on every way out, errors included, unless the hub itself is gone.
-struct ScanGuard
+// Ends a waiting IS THIS YOU step when the window closes.
+class IsThisYouControl : public BusRunControl
 {
-    QPointer<HomePageState> hub;
-    bool &inProgress;
-    RequestSlot<int> &slot;
-    ~ScanGuard()
-    {
-        if (!hub)
-            return;
-        slot.clear();
-        inProgress = false;
-    }
+public:
+    explicit IsThisYouControl(std::function<void()> end) : _end(std::move(end)) {}
+    void cancel() override { _end(); }
+
+private:
+    std::function<void()> _end;
 };
 
 } // namespace
 
 QCoro::Task<std::optional<ServoScanResult>> HomePageState::scanServoId()
 {
-    if (_firmwareUpdateBusy || _keepSettingsRun || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
+    if (!_port || !_port->isOpen())
         co_return std::nullopt;
-    _scanInProgress = true;
+    auto hold = takeBus(BusUse::IdScan, {});
+    if (!hold)
+        co_return std::nullopt;
     QPointer<HomePageState> self(this);
-    ScanGuard guard{self, _scanInProgress, _pendingScan};
+    const auto clear = qScopeGuard([this, self] {
+        if (self)
+            _pendingScan.clear();
+    });
     for (int id = 1; id <= 50; ++id) {
         for (int subId = 1; subId <= 4; ++subId) {
             const int address = makeAddress(id, subId);
-            const auto product = co_await readScanOrder(address, order::Product);
+            const auto product = co_await readScanOrder(address, order::Product, hold->ticket());
             if (!self)
                 co_return std::nullopt;
             if (!product)
                 continue;
-            const auto version = co_await readScanOrder(address, order::Version);
+            const auto version = co_await readScanOrder(address, order::Version, hold->ticket());
             if (!self)
                 co_return std::nullopt;
             if (!version)
                 continue;
-            // The pages learn of it at the window's next redraw.
+            // The bus is given back first (a redraw of its own), then the servo is selected without
+            // one: the pages learn of it at the window's next redraw.
+            hold->release();
             _selectedServoAddress = address;
             co_return ServoScanResult{address, *product, *version};
         }
@@ -69,8 +73,14 @@ QCoro::Task<std::optional<ServoScanResult>> HomePageState::scanServoId()
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<int>> HomePageState::readScanOrder(int address, int o)
+QCoro::Task<std::optional<int>> HomePageState::readScanOrder(int address, int o, BusTicket by)
 {
+    if (refused(by))
+        co_return std::nullopt;
+    QPointer<HomePageState> self(this);
+    const bool free = co_await _slotFree(_pendingScan, by != 0);
+    if (!self || !free || refused(by))
+        co_return std::nullopt;
     co_return co_await _probeScanOrder(address, o, kProbeTimeout);
 }
 
@@ -81,7 +91,7 @@ QCoro::Task<std::optional<int>> HomePageState::_probeScanOrder(int address, int 
         co_return std::nullopt;
     auto handle = _pendingScan.arm(address & 0xFF, o);
     try {
-        _sendGetCommandToAddress(o, address);
+        _writeFrame(buildGetFrame(address & 0xFF, o), QStringLiteral("GET : "));
     } catch (...) {
         _pendingScan.disarm(handle);
         throw;
@@ -96,11 +106,10 @@ QCoro::Task<std::optional<int>> HomePageState::_probeScanOrder(int address, int 
 
 void HomePageState::endIsThisYouSession()
 {
-    if (!_isThisYouBusy)
+    if (!isThisYouBusy())
         return;
-    _isThisYouEndRequested = true;
-    if (_pendingIsThisYou.isWaiting())
-        _pendingIsThisYou.handle->complete(kSessionEnded);
+    if (_holder->control)
+        _holder->control->cancel();
 }
 
 int HomePageState::_nextIsThisYouSessionKey()
@@ -113,52 +122,57 @@ QCoro::Task<QList<int>> HomePageState::runIsThisYouAssignmentSession(int targetI
                                                                       std::function<void(int)> progress)
 {
     QList<int> result;
-    if (_firmwareUpdateBusy || _keepSettingsRun || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen())
+    if (!_port || !_port->isOpen())
         co_return result;
     targetId = std::clamp(targetId, 1, 50);
     count = std::clamp(count, 1, 4);
+    QList<int> targets;
+    for (int subId = 1; subId <= count; ++subId)
+        targets.append(makeAddress(targetId, subId));
+    auto hold = takeBus(BusUse::IsThisYou, targets);
+    if (!hold)
+        co_return result;
     const int key = _nextIsThisYouSessionKey();
-    _isThisYouEndRequested = false;
-    _setIsThisYouBusy(true);
     QPointer<HomePageState> self(this);
-    try {
-        const QByteArray start = buildIdAssignmentFrame(key, targetId, 0);
-        _port->write(start);
-        logLine(QStringLiteral("IS THIS YOU SESSION START : ") + hexBytes(start));
+    auto ended = std::make_shared<bool>(false);
+    IsThisYouControl control([this, self, ended] {
+        *ended = true;
+        if (self && _pendingIsThisYou.isWaiting())
+            _pendingIsThisYou.handle->complete(kSessionEnded);
+    });
+    setBusControl(hold->ticket(), &control);
+    const auto done = qScopeGuard([this, self] {
+        if (self)
+            _pendingIsThisYou.clear();
+    });
+    const QByteArray start = buildIdAssignmentFrame(key, targetId, 0);
+    _port->write(start);
+    logLine(QStringLiteral("IS THIS YOU SESSION START : ") + hexBytes(start));
+    co_await sleepFor(kStepPause);
+    if (!self)
+        co_return result;
+    for (int k = 1; k <= count; ++k) {
+        if (!_port || !_port->isOpen() || *ended)
+            break;
+        // Key, target ID and Sub ID travel in the slot's address, order and expected-value fields.
+        auto handle = _pendingIsThisYou.arm(key, targetId, k);
+        const QByteArray step = buildIdAssignmentFrame(key, targetId, k);
+        _port->write(step);
+        logLine(QStringLiteral("IS THIS YOU [%1/%2] : ").arg(k).arg(count) + hexBytes(step));
+        const auto answered = co_await handle.wait(kStepTimeout, this);
+        if (!self)
+            co_return result;
+        _pendingIsThisYou.disarm(handle);
+        // A servo that answered before the end was asked for has its new ID: it is counted.
+        if (!answered || *answered == kSessionEnded)
+            break;
+        result.append(*answered);
+        if (progress)
+            progress(static_cast<int>(result.size()));
         co_await sleepFor(kStepPause);
         if (!self)
             co_return result;
-        for (int k = 1; k <= count; ++k) {
-            if (!_port || !_port->isOpen() || _isThisYouEndRequested)
-                break;
-            // Key, target ID and Sub ID travel in the slot's address, order and expected-value fields.
-            auto handle = _pendingIsThisYou.arm(key, targetId, k);
-            const QByteArray step = buildIdAssignmentFrame(key, targetId, k);
-            _port->write(step);
-            logLine(QStringLiteral("IS THIS YOU [%1/%2] : ").arg(k).arg(count) + hexBytes(step));
-            const auto answered = co_await handle.wait(kStepTimeout, this);
-            if (!self)
-                co_return result;
-            _pendingIsThisYou.disarm(handle);
-            // A servo that answered before the end was asked for has its new ID: it is counted.
-            if (!answered || *answered == kSessionEnded)
-                break;
-            result.append(*answered);
-            if (progress)
-                progress(static_cast<int>(result.size()));
-            co_await sleepFor(kStepPause);
-            if (!self)
-                co_return result;
-        }
-    } catch (...) {
-        if (!self)
-            throw;
-        _pendingIsThisYou.clear();
-        _setIsThisYouBusy(false);
-        throw;
     }
-    _pendingIsThisYou.clear();
-    _setIsThisYouBusy(false);
     co_return result;
 }
 

@@ -28,9 +28,10 @@ constexpr int kMaxChunkValues = 27;
 
 void HomePageState::sendA4PositionRaw(int address, int position)
 {
-    if (_firmwareUpdateBusy || _isThisYouBusy || _autoTravelBusy)
+    // Only the synchro wizard sends these; another run's bus carries none.
+    if (_holder && _holder->run != BusUse::SynchroLearning)
         return;
-    if (_synchroBusy && !_synchroA4Allowed) {
+    if (synchroBusy() && !_synchroA4Allowed) {
         // The wizard holds the bus and no sweep runs: nothing may move the surface.
         logLine(QStringLiteral("SYNCHRO A4 BLOCKED (outside sweep)"));
         return;
@@ -46,9 +47,9 @@ void HomePageState::sendA4PositionRaw(int address, int position)
 
 StreamGate HomePageState::_sweepGate() const
 {
-    if (_firmwareUpdateBusy || _isThisYouBusy || _autoTravelBusy)
+    if (_holder && _holder->run != BusUse::SynchroLearning)
         return StreamGate::Silent;
-    if (_synchroBusy && !_synchroA4Allowed)
+    if (synchroBusy() && !_synchroA4Allowed)
         return StreamGate::Blocked;
     return StreamGate::Open;
 }
@@ -90,8 +91,8 @@ QCoro::Task<bool> HomePageState::sendA4Sweep(int address, QList<int> positions, 
     }
     _stopSweep(); // one sweep at a time
     const int id = servoIdOf(address);
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Sequence;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Sequence;
     plan.periodMs = static_cast<double>(step.count());
     for (int position : positions) {
         // ID 0: no servo answers to it; the sweep still takes its time.
@@ -107,6 +108,8 @@ QCoro::Task<bool> HomePageState::sendA4Sweep(int address, QList<int> positions, 
     plan.onFinished = [done](bool ranThrough, const QString &error) mutable { done.complete({ranThrough, error}); };
     _sweepSchedule = _port->scheduleHandle();
     const int stream = _port->schedule().start(std::move(plan));
+    if (stream == 0)
+        co_return false; // the port's schedule is halted (a pulled adapter, a port closing): nothing goes out
     _sweepStreamId = stream;
     // Far longer than any sweep: the schedule always reports its end (run through, stopped, halted).
     const auto result = co_await done.wait(lasting * 4 + std::chrono::seconds(10), this);
@@ -128,10 +131,10 @@ QCoro::Task<bool> HomePageState::sendA4Sweep(int address, QList<int> positions, 
     co_return self != nullptr;
 }
 
-QCoro::Task<std::optional<QList<double>>> HomePageState::readSynchroTableChunkAtAddress(int address, int offset)
+QCoro::Task<std::optional<QList<double>>> HomePageState::readSynchroTableChunkAtAddress(int address, int offset,
+                                                                                       BusTicket by)
 {
-    if (_firmwareUpdateBusy || !_port || !_port->isOpen() || offset < 0 || offset >= kTableLength
-        || !_pendingTableChunk.isFree())
+    if (refused(by) || offset < 0 || offset >= kTableLength || !_pendingTableChunk.isFree())
         co_return std::nullopt;
     address &= 0xFF;
     auto handle = _pendingTableChunk.arm(address, kOffsetFlag | (offset & 0x3FF));

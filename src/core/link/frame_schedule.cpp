@@ -43,7 +43,7 @@ void post(const QPointer<QObject> &context, std::function<void()> fn)
 struct FrameSchedule::Stream
 {
     int id = 0;
-    StreamSpec plan;
+    StreamPlan plan;
     double tickDue = 0.0;   // the next tick's first frame, scaled ms
     double tickSentAt = 0.0; // when the current tick's first frame went out
     qint64 tick = 0;        // ticks begun (Sequence: the frame to send next)
@@ -53,7 +53,7 @@ struct FrameSchedule::Stream
 
     double nextDue() const
     {
-        if (plan.kind == StreamSpec::Kind::Group && sub > 0)
+        if (plan.kind == StreamPlan::Kind::Group && sub > 0)
             return tickSentAt + plan.offsetsMs.value(sub, 0.0);
         return tickDue;
     }
@@ -131,10 +131,15 @@ FrameSchedule::FrameSchedule(Writer writer) : _writer(std::move(writer)), _sleep
 
 FrameSchedule::~FrameSchedule() { halt(); }
 
-int FrameSchedule::start(StreamSpec plan)
+int FrameSchedule::start(StreamPlan plan)
 {
-    if (plan.periodMs <= 0.0 || plan.frames.isEmpty())
+    if (plan.periodMs <= 0.0 || plan.frames.isEmpty()) {
+        // Nothing to run: its owner hears so at once instead of waiting for an end that never comes.
+        auto none = std::make_unique<Stream>();
+        none->plan = std::move(plan);
+        finish(std::move(none), false, QString());
         return 0;
+    }
     auto stream = std::make_unique<Stream>();
     stream->plan = std::move(plan);
     const double now = Clock::nowMs();
@@ -146,8 +151,12 @@ int FrameSchedule::start(StreamSpec plan)
     // at most): one write at a time, and _writingId names it.
     if (stream->plan.sendFirstNow)
         _idle.wait(lock, [&] { return _writingId == 0 || _halted; });
-    if (_halted)
+    if (_halted) {
+        // The port is closing or gone: the stream ends before it began, and says so.
+        lock.unlock();
+        finish(std::move(stream), false, QString());
         return 0;
+    }
     const int id = _nextId++;
     stream->id = id;
     Stream &s = *stream;
@@ -214,9 +223,20 @@ void FrameSchedule::setFrame(int id, int index, const ScheduledFrame &frame)
 
 void FrameSchedule::setGate(int id, StreamGate gate)
 {
-    std::lock_guard lock(_mutex);
-    if (auto it = _streams.find(id); it != _streams.end())
-        it->second->plan.gate = gate;
+    std::unique_lock lock(_mutex);
+    if (gate != StreamGate::Open)
+        _idle.wait(lock, [&] { return _writingId != id; });
+    auto it = _streams.find(id);
+    if (it == _streams.end())
+        return;
+    Stream &s = *it->second;
+    if (gate != StreamGate::Open && s.plan.gate == StreamGate::Open) {
+        // A frame handed to the port's own thread before now is dropped there; later ones carry a
+        // fresh token.
+        *s.stopped = true;
+        s.stopped = std::make_shared<std::atomic<bool>>(false);
+    }
+    s.plan.gate = gate;
 }
 
 void FrameSchedule::restart(int id, double firstDelayMs)
@@ -228,7 +248,7 @@ void FrameSchedule::restart(int id, double firstDelayMs)
     Stream &s = *it->second;
     s.tickDue = Clock::nowMs() + firstDelayMs;
     s.sub = 0;
-    if (s.plan.kind != StreamSpec::Kind::Rotate)
+    if (s.plan.kind != StreamPlan::Kind::Rotate)
         s.tick = 0;
     _sleeper->wake();
 }
@@ -248,19 +268,27 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
     const StreamGate gate = s.plan.gate;
     bool sent = false;
     QString error;
+    const StopToken token = s.stopped;
     lock.unlock();
-    if (gate == StreamGate::Blocked) {
-        if (!s.plan.blockedLine.isEmpty())
-            logLine(s.plan.blockedLine);
-    } else if (gate == StreamGate::Open && !frame.bytes.isEmpty()) {
-        try {
-            _writer(frame.bytes, frame.logLine, s.stopped);
-            sent = true;
-        } catch (const SerialError &e) {
-            error = QString::fromLocal8Bit(e.what());
-            if (!s.plan.writeFailedPrefix.isEmpty())
+    // Nothing may leave this thread or keep the writing mark set: every failure is the write's.
+    try {
+        if (gate == StreamGate::Blocked) {
+            if (!s.plan.blockedLine.isEmpty())
+                logLine(s.plan.blockedLine);
+        } else if (gate == StreamGate::Open && !frame.bytes.isEmpty()) {
+            try {
+                _writer(frame.bytes, frame.logLine, token);
+                sent = true;
+            } catch (const std::exception &e) {
+                error = QString::fromLocal8Bit(e.what());
+            } catch (...) {
+                error = QStringLiteral("unknown error");
+            }
+            if (!error.isEmpty() && !s.plan.writeFailedPrefix.isEmpty())
                 logLine(s.plan.writeFailedPrefix + error);
         }
+    } catch (...) {
+        // The log itself failed (out of memory): the frame's time passes all the same.
     }
     // When the frame went out: the offsets of the rest of its slot count from here, so however long
     // the machine held this thread up before the write, the polls keep their spacing behind it.
@@ -271,7 +299,7 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
 
     // Bookkeeping: the frame's time has passed, whether it went out or not.
     switch (s.plan.kind) {
-    case StreamSpec::Kind::Group:
+    case StreamPlan::Kind::Group:
         if (index == 0)
             s.tickSentAt = at;
         s.sub = index + 1;
@@ -281,14 +309,14 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
             s.tickDue += s.plan.periodMs;
         }
         break;
-    case StreamSpec::Kind::Rotate:
+    case StreamPlan::Kind::Rotate:
         // A turn passes with every frame tried (refused by the port too), not with a silent one.
         if (gate == StreamGate::Blocked || (gate == StreamGate::Open && !frame.bytes.isEmpty()))
             ++s.turn;
         ++s.tick;
         s.tickDue += s.plan.periodMs;
         break;
-    case StreamSpec::Kind::Sequence:
+    case StreamPlan::Kind::Sequence:
         ++s.tick;
         s.tickDue += s.plan.periodMs;
         break;
@@ -296,7 +324,7 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
     if (sent && s.plan.onSent)
         post(s.plan.context, [fn = s.plan.onSent, index, value = frame.value, at] { fn(index, value, at); });
 
-    const bool ranThrough = s.plan.kind == StreamSpec::Kind::Sequence && s.tick >= s.plan.frames.size();
+    const bool ranThrough = s.plan.kind == StreamPlan::Kind::Sequence && s.tick >= s.plan.frames.size();
     const bool failed = !error.isEmpty() && s.plan.endOnWriteError;
     if (ranThrough || failed) {
         auto it = _streams.find(s.id);
@@ -339,7 +367,7 @@ void FrameSchedule::run()
         const double period = s.plan.periodMs;
         int index = 0;
         switch (s.plan.kind) {
-        case StreamSpec::Kind::Group:
+        case StreamPlan::Kind::Group:
             if (s.sub > 0 && now >= s.tickDue + period) {
                 // The next tick is due already: the rest of this one is dropped with its slot.
                 s.sub = 0;
@@ -348,7 +376,7 @@ void FrameSchedule::run()
                 continue;
             }
             [[fallthrough]];
-        case StreamSpec::Kind::Rotate:
+        case StreamPlan::Kind::Rotate:
             if (s.sub == 0 && now - s.tickDue > period / 2) {
                 // Held up past half a period: the missed ticks are skipped, not sent in a burst.
                 const double missed = std::ceil((now - s.tickDue - period / 2) / period);
@@ -356,11 +384,11 @@ void FrameSchedule::run()
                 s.tickDue += missed * period;
                 continue;
             }
-            index = s.plan.kind == StreamSpec::Kind::Group
+            index = s.plan.kind == StreamPlan::Kind::Group
                         ? s.sub
                         : static_cast<int>(s.turn % s.plan.frames.size());
             break;
-        case StreamSpec::Kind::Sequence:
+        case StreamPlan::Kind::Sequence:
             if (now - s.tickDue > kSequenceStallMs)
                 s.tickDue = now; // late: this frame now, the rest a period apart after it
             index = static_cast<int>(s.tick);

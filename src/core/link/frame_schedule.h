@@ -32,7 +32,7 @@ enum class StreamGate {
     Blocked, // frames are skipped and the stream's blocked line is logged in each one's place
 };
 
-struct StreamSpec
+struct StreamPlan
 {
     enum class Kind {
         // Every tick sends all frames: the first at the tick, the others at their offsets after
@@ -76,7 +76,7 @@ public:
     // on to another thread drops it there if this is set by then.
     using StopToken = std::shared_ptr<const std::atomic<bool>>;
     // Writes one frame and logs its line, in wire order with every other write on the port; throws
-    // SerialError when the port refuses.
+    // SerialError when the port refuses (anything else it throws is taken as a refusal too).
     using Writer = std::function<void(const QByteArray &bytes, const QString &line, const StopToken &stopped)>;
 
     explicit FrameSchedule(Writer writer);
@@ -84,8 +84,9 @@ public:
     FrameSchedule(const FrameSchedule &) = delete;
     FrameSchedule &operator=(const FrameSchedule &) = delete;
 
-    // A stream id (> 0), or 0 once halted.
-    int start(StreamSpec spec);
+    // A stream id (> 0); 0 once halted (or for a plan without frames or period), and then its
+    // onFinished is told at once that it did not run.
+    int start(StreamPlan plan);
     // Ends a stream; once this returns nothing more of it is written. Its onFinished gets false.
     void stop(int id);
     // Ends every stream and the thread; the schedule takes no more streams. Called before the port
@@ -95,6 +96,9 @@ public:
 
     // What the stream's next ticks carry.
     void setFrame(int id, int index, const ScheduledFrame &frame);
+    // Closing the gate (anything but Open) waits for a frame of the stream in flight and drops one
+    // handed to another thread but not written yet: once it returns, nothing more of the stream
+    // reaches the wire until the gate opens again.
     void setGate(int id, StreamGate gate);
     // The next tick after firstDelayMs from now; a Rotate stream keeps its turn.
     void restart(int id, double firstDelayMs);

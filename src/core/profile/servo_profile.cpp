@@ -202,12 +202,12 @@ QString productText(int productCode)
     return model ? QStringLiteral("%1 (%2)").arg(hexCode(productCode), *model) : hexCode(productCode);
 }
 
-QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, const ParameterInfo &info)
+QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, const ParameterInfo &info, BusTicket by)
 {
     QPointer<HomePageState> self(hub);
     std::optional<QString> text;
     for (int attempt = 0; attempt < kAttempts && !text; ++attempt) {
-        text = co_await hub->readParameterAtAddress(address, info.order);
+        text = co_await hub->readParameterAtAddress(address, info.order, by);
         if (!self)
             co_return ParameterRead{};
     }
@@ -221,7 +221,7 @@ QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, c
     // The catalogue's decoding drops a byte of these; the scan read gives both.
     std::optional<int> wide;
     for (int attempt = 0; attempt < kAttempts && !wide; ++attempt) {
-        wide = co_await hub->readScanOrder(address, info.order);
+        wide = co_await hub->readScanOrder(address, info.order, by);
         if (!self)
             co_return ParameterRead{};
     }
@@ -235,7 +235,7 @@ QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, c
     co_return ParameterRead{ParameterRead::Status::Value, QString::number(value)};
 }
 
-QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address, ProfileProgress progress)
+QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address, ProfileProgress progress, BusTicket by)
 {
     QPointer<HomePageState> self(hub);
     ProfileReadResult result;
@@ -250,7 +250,7 @@ QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address,
         ServoProfile p;
         p.address = address & 0xFF;
         for (int o : {order::Product, order::Version}) {
-            const ParameterRead read = co_await readServoParameter(hub, address, *findParameter(o));
+            const ParameterRead read = co_await readServoParameter(hub, address, *findParameter(o), by);
             if (!self)
                 co_return ProfileReadResult{std::nullopt, connectionClosed()};
             const auto number = read.hasValue() ? wireValueOfReadText(*findParameter(o), read.text) : std::nullopt;
@@ -268,7 +268,7 @@ QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address,
         p.model = servoModelName(p.productCode).value_or(QString());
 
         for (const ParameterInfo &info : settable) {
-            const ParameterRead read = co_await readServoParameter(hub, address, info);
+            const ParameterRead read = co_await readServoParameter(hub, address, info, by);
             if (!self)
                 co_return ProfileReadResult{std::nullopt, connectionClosed()};
             step();
@@ -296,7 +296,7 @@ QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address,
 }
 
 QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, ServoProfile profile, bool force,
-                                               ProfileProgress progress)
+                                               ProfileProgress progress, BusTicket by)
 {
     QPointer<HomePageState> self(hub);
     RestoreReport report;
@@ -313,7 +313,7 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
     const int steps = int(profile.parameters.size());
     int done = 0;
     try {
-        const ParameterRead product = co_await readServoParameter(hub, address, *findParameter(order::Product));
+        const ParameterRead product = co_await readServoParameter(hub, address, *findParameter(order::Product), by);
         if (!self) {
             report.refused = connectionClosed();
             co_return report;
@@ -344,13 +344,13 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
             bool confirmed = false;
             for (int attempt = 0; attempt < kAttempts && !confirmed; ++attempt) {
                 sent = true;
-                confirmed = co_await hub->sendSetCommandAndWaitAtAddress(address, e.order, e.wire);
+                confirmed = co_await hub->sendSetCommandAndWaitAtAddress(address, e.order, e.wire, by);
                 if (lost())
                     co_return report;
             }
             if (!confirmed) {
                 // A servo without the parameter answers the SET with "Unsupported"; say so.
-                const ParameterRead why = co_await readServoParameter(hub, address, *info);
+                const ParameterRead why = co_await readServoParameter(hub, address, *info, by);
                 if (lost())
                     co_return report;
                 report.failures << (why.status == ParameterRead::Status::Unsupported
@@ -359,7 +359,7 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
                 failedNames.insert(info->name);
                 continue;
             }
-            const ParameterRead back = co_await readServoParameter(hub, address, *info);
+            const ParameterRead back = co_await readServoParameter(hub, address, *info, by);
             if (lost())
                 co_return report;
             const auto wire = back.hasValue() ? wireValueOfReadText(*info, back.text) : std::nullopt;
@@ -408,7 +408,7 @@ QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, 
                 continue; // its failure is reported above
             bool confirmed = false;
             for (int attempt = 0; attempt < kAttempts && !confirmed; ++attempt) {
-                confirmed = co_await hub->sendParamWriteLabelAndWaitAtAddress(address, label);
+                confirmed = co_await hub->sendParamWriteLabelAndWaitAtAddress(address, label, by);
                 if (lost())
                     co_return report;
             }

@@ -3,6 +3,7 @@
 // through the hub's operations, as the window's pages do.
 
 #include "catalog/parameter_table.h"
+#include "hub/bus_owner.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -72,8 +73,10 @@ struct ParameterRead
 };
 
 // Reads one parameter the way its table row says (one retry after a time-out). A port failure
-// throws SerialError.
-QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, const ParameterInfo &info);
+// throws SerialError. by: the ticket of the run that holds the bus for it, as for every function
+// here (0: none holds it).
+QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, const ParameterInfo &info,
+                                              BusTicket by = 0);
 
 // "address N (ID i, Sub ID s)".
 QString servoAddressText(int address);
@@ -91,7 +94,8 @@ using ProfileProgress = std::function<void(int done, int total)>;
 
 // Product, version and every settable parameter the servo supports; the first parameter that gets
 // no reply ends the read with an error. Never throws.
-QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address, ProfileProgress progress = {});
+QCoro::Task<ProfileReadResult> readServoProfile(HomePageState *hub, int address, ProfileProgress progress = {},
+                                               BusTicket by = 0);
 
 struct RestoreReport
 {
@@ -114,7 +118,7 @@ struct RestoreReport
 // once, only for groups whose every value was restored. A disconnect ends it (stopped). Never throws.
 // progress counts the profile's values.
 QCoro::Task<RestoreReport> restoreServoProfile(HomePageState *hub, int address, ServoProfile profile, bool force,
-                                               ProfileProgress progress = {});
+                                               ProfileProgress progress = {}, BusTicket by = 0);
 
 struct ProfileDifference
 {

@@ -105,7 +105,9 @@ QCoro::Task<> BasicSettingPage::_runAutoTravel(AutoTravelRun &run)
     QPointer<BasicSettingPage> self(this);
     const SendAtAddress send = _ops.sendSetCommandAndWaitAtAddress;
     const auto readAt = _ops.readParameterAtAddress;
-    const int baseId = hubView().selectedServoAddress & 0x3F;
+    // Fixed for the whole run: the final values are read from the servo the wizard started with.
+    const int startAddress = hubView().selectedServoAddress;
+    const int baseId = startAddress & 0x3F;
 
     // Every Sub ID of the surface is asked to start; the ones that acknowledge take part.
     for (int subId = 1; subId <= 4; ++subId) {
@@ -138,10 +140,9 @@ QCoro::Task<> BasicSettingPage::_runAutoTravel(AutoTravelRun &run)
     co_await sleepFor(kBeforeReadBack);
     if (!self)
         co_return;
-    const int selected = hubView().selectedServoAddress;
-    const std::optional<QString> neutral = co_await readAt(selected, order::Neutral);
-    const std::optional<QString> plus = co_await readAt(selected, order::TravelPlus);
-    const std::optional<QString> minus = co_await readAt(selected, order::TravelMinus);
+    const std::optional<QString> neutral = co_await readAt(startAddress, order::Neutral);
+    const std::optional<QString> plus = co_await readAt(startAddress, order::TravelPlus);
+    const std::optional<QString> minus = co_await readAt(startAddress, order::TravelMinus);
     if (!self)
         co_return;
     _state._currentNeutral = integerOf(neutral);

@@ -104,12 +104,18 @@ QCoro::Task<> BasicSettingPage::_scanId()
 
 void BasicSettingPage::_sendServoIdSet()
 {
+    // A run keeps the servo it started with: no ID changes under it.
+    if (hubView().busHolder) {
+        if (_showMessage)
+            _showMessage(hubView().busMessage, 4000);
+        return;
+    }
     SerialPort *port = hubView().port;
     if (!port || !port->isOpen())
         return;
     const int current = _state._currentServoAddress();
     const int target = _state._targetServoAddress();
-    // Written here rather than through the hub: no answer is awaited and no busy flag applies.
+    // Written here rather than through the hub: no answer is awaited.
     const QByteArray frame = buildIdChangeFrame(current, target);
     logLine(QStringLiteral("SET : ") + hexBytes(frame, true));
     try {

@@ -16,6 +16,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QVBoxLayout>
@@ -190,7 +191,24 @@ void BasicSettingPage::hubViewChanged(const HubView &previous, bool first)
         _state._setCurrentFromAddress(hubView().selectedServoAddress);
         _state._clearCurrentParameterDisplay();
     }
+    if (first || hubView().busMessage != previous.busMessage)
+        _showSelectionHeld();
     _redraw();
+}
+
+void BasicSettingPage::_showSelectionHeld()
+{
+    // A run keeps the servo it started with: the selection and SET ID wait until it ends, and say why.
+    const QString why = hubView().busMessage;
+    const bool held = hubView().busHolder.has_value();
+    for (ZelkTextField *field : {_currentIdField, _currentSubIdField}) {
+        field->setEnabled(!held);
+        field->lineEdit()->setAccessibleDescription(why);
+        field->setToolTip(why);
+    }
+    _setIdButton->setEnabled(!held);
+    _setIdButton->setAccessibleDescription(why);
+    _setIdButton->setToolTip(why);
 }
 
 void BasicSettingPage::_launch(QCoro::Task<> task, const QString &what, std::function<void()> onFailure)
@@ -394,8 +412,8 @@ QWidget *BasicSettingPage::_buildLeftColumn()
         auto *rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
         rowLayout->setSpacing(kSpacing);
-        rowLayout->addWidget(_button(QStringLiteral("setIdButton"), QStringLiteral("SET ID"), 110,
-                                     [this] { _sendServoIdSet(); }));
+        _setIdButton = _button(QStringLiteral("setIdButton"), QStringLiteral("SET ID"), 110, [this] { _sendServoIdSet(); });
+        rowLayout->addWidget(_setIdButton);
         rowLayout->addWidget(_button(QStringLiteral("isThisYouButton"), QStringLiteral("IS THIS YOU"),
                                      kLeftColumnWidth - 110 - kSpacing, [this] {
                                          _launch(_sendIsThisYou(), QStringLiteral("IS THIS YOU"));

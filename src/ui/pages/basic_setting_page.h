@@ -157,6 +157,8 @@ private:
 
     // ---- parameter rows ----
     void _onCurrentIdEdited(const QString &idText, const QString &subIdText);
+    // The ID fields and SET ID while a run holds the bus: disabled, with the holder's message.
+    void _showSelectionHeld();
     void _notifyCurrentServoAddressChanged();
     QCoro::Task<> _changeNeutral(bool increase);
     QCoro::Task<> _resetNeutral();
@@ -204,6 +206,7 @@ private:
 
     SectionTitle _currentIdTitle, _targetIdTitle, _reverseTitle, _neutralTitle, _travelTitle, _beepTitle;
     ZelkOutlineButton *_idScanButton = nullptr;
+    ZelkOutlineButton *_setIdButton = nullptr;
     QLabel *_productLine = nullptr;
     QLabel *_modelLine = nullptr;
     QLabel *_versionLine = nullptr;

@@ -12,10 +12,13 @@ TabPage *createBasicSettingPage(const PageContext &context, QWidget *parent)
     ops.readParameter = [hub](int order) { return hub->readParameter(order); };
     ops.sendSetCommand = [hub](int order, int value) { hub->sendSetCommand(order, value); };
     ops.sendSetCommandAndWait = [hub](int order, int value) { return hub->sendSetCommandAndWait(order, value); };
+    // The page's addressed requests belong to its auto travel run while that holds the bus.
     ops.sendSetCommandAndWaitAtAddress = [hub](int address, int order, int value) {
-        return hub->sendSetCommandAndWaitAtAddress(address, order, value);
+        return hub->sendSetCommandAndWaitAtAddress(address, order, value, hub->ticketOf(BusUse::AutoTravel));
     };
-    ops.readParameterAtAddress = [hub](int address, int order) { return hub->readParameterAtAddress(address, order); };
+    ops.readParameterAtAddress = [hub](int address, int order) {
+        return hub->readParameterAtAddress(address, order, hub->ticketOf(BusUse::AutoTravel));
+    };
     ops.sendParamWriteLabel = [hub](int label) { hub->sendParamWriteLabel(label); };
     ops.sendA4Once = [hub] { hub->sendA4Once(); };
     ops.scanServoId = [hub] { return hub->scanServoId(); };

@@ -760,20 +760,32 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
     const FirmwareImage image = *_state.image;
     // A boot loader does not say which product it belongs to; it refuses another product's image itself.
     const bool productsMatch = bootLoader || *_state.currentProduct == image.productCode();
-    const bool keepSettings = _state.keepSettings && !bootLoader && _ops.startFirmwareUpdateKeepingSettings;
+    // With the settings kept, a servo waiting in its boot loader is restored and then given the
+    // settings the interrupted update kept for it.
+    const bool keepSettings = _state.keepSettings && _ops.startFirmwareUpdateKeepingSettings;
     // The updated servo restarts at ID 1 / Sub ID 1: a servo already there is asked about before
     // anything else, so that the confirmation can say so.
-    bool clash = false;
+    std::optional<bool> clash = false;
     if (_ops.otherServoAtFactoryAddress && !bootLoader) {
         try {
             clash = co_await _ops.otherServoAtFactoryAddress();
         } catch (const std::exception &e) {
             logLine(QStringLiteral("FW UPDATE ID 1 / Sub ID 1 check failed: ") + errorText(e));
+            clash.reset();
         }
         if (!self)
             co_return;
     }
-    if (clash && keepSettings) {
+    if (!clash) {
+        // Not asked is not "nobody there": nothing starts without the answer.
+        const QString refusal = hubView().busHolder ? hubView().busMessage
+                                                    : HomePageState::factoryAddressUnknownMessage(hubView().isJapanese);
+        _state.status = refusal;
+        busy.release();
+        _showMessage(refusal, _help(QStringLiteral("Update Refused"), QStringLiteral("更新できません")));
+        co_return;
+    }
+    if (*clash && keepSettings) {
         // Writing the settings back would reach both servos: nothing is sent.
         const QString refusal = HomePageState::factoryAddressClashMessage(hubView().isJapanese);
         _state.status = refusal;
@@ -781,9 +793,16 @@ QCoro::Task<> InfoPage::_firmwareUpdatePressed()
         _showMessage(refusal, _help(QStringLiteral("Update Refused"), QStringLiteral("更新できません")));
         co_return;
     }
-    const bool start = co_await _confirmUpdate(image, productsMatch, clash, keepSettings);
+    const int confirmedAddress = hubView().selectedServoAddress;
+    const bool start = co_await _confirmUpdate(image, productsMatch, *clash, keepSettings);
     if (!self)
         co_return;
+    if (start && hubView().selectedServoAddress != confirmedAddress) {
+        // The servo the dialog named is the one the update is for.
+        _setStatus("Another servo was chosen meanwhile: the update was not started.",
+                   "その間に別のサーボが選択されたため、更新を開始しませんでした。");
+        co_return;
+    }
     // Another product's firmware is never written, whatever the dialog answered.
     if (!start || !productsMatch) {
         if (productsMatch)
@@ -949,7 +968,13 @@ QCoro::Task<bool> InfoPage::_confirmUpdate(const FirmwareImage &image, bool prod
         warning->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(QColor::fromRgba(kWarningAmber).name()));
     }
     column->addSpacing(6);
-    QLabel *closing = keepSettings
+    QLabel *closing = keepSettings && bootLoader
+        ? line(_help(QStringLiteral("Do not disconnect power or ZELK while the update is running. The settings that "
+                                    "the interrupted update kept for this servo, including ID/Sub ID, are written back "
+                                    "after the restore."),
+                     QStringLiteral("更新中は電源やZELKを切断しないでください。中断された更新がこのサーボについて保持した"
+                                    "設定 (ID/Sub IDを含む) は、復旧後に書き戻されます。")))
+        : keepSettings
         ? line(_help(QStringLiteral("Do not disconnect power or ZELK while the update is running. Servo parameters, "
                                     "including ID/Sub ID, are saved before the update and written back after it."),
                      QStringLiteral("更新中は電源やZELKを切断しないでください。ID/Sub IDを含むサーボパラメータは更新前に"
@@ -1135,7 +1160,7 @@ void InfoPage::_redraw()
         _keepSettingsBox->setChecked(_state.keepSettings);
     }
     // A boot loader cannot tell the settings: there is nothing to keep.
-    _keepSettingsBox->setEnabled(idle && !_state.bootLoaderWaiting);
+    _keepSettingsBox->setEnabled(idle);
 }
 
 } // namespace zelk

@@ -36,8 +36,8 @@ struct FirmwareUpdateOps
     std::function<QCoro::Task<FirmwareUpdateResult>(FirmwareImage, std::function<void(const FirmwareUpdateProgress &)>)>
         startFirmwareUpdateKeepingSettings;
     // Whether another servo answers at ID 1 / Sub ID 1, where the selected servo comes back after an
-    // update; empty: not asked.
-    std::function<QCoro::Task<bool>()> otherServoAtFactoryAddress;
+    // update, none when that could not be asked; empty: not asked.
+    std::function<QCoro::Task<std::optional<bool>>()> otherServoAtFactoryAddress;
     // The outcome of the last update with the settings kept, once (the page shown after a run
     // that another page started takes it); empty: none kept.
     std::function<std::optional<FirmwareUpdateResult>()> takeKeepSettingsOutcome;

@@ -218,6 +218,15 @@ CommunicationPage::CommunicationPage(ServoTestOps ops, QWidget *parent) : TabPag
         _motionButtons.emplace_back(button, i);
         motionColumn->addWidget(button, 0, Qt::AlignHCenter);
     }
+    // Why nothing is sent while another run holds the bus.
+    _busPausedLabel = makeLabel(12, false, 1.0);
+    _busPausedLabel->setObjectName(QStringLiteral("busPausedLabel"));
+    _busPausedLabel->setWordWrap(true);
+    _busPausedLabel->setFixedWidth(200);
+    _busPausedLabel->setStyleSheet(QStringLiteral("color: #FFD54F;"));
+    _busPausedLabel->hide();
+    motionColumn->addSpacing(6);
+    motionColumn->addWidget(_busPausedLabel, 0, Qt::AlignHCenter);
     motionColumn->addStretch(1);
 
     // Telemetry panel.
@@ -375,8 +384,9 @@ bool CommunicationPage::_busyOf(const HubView &view)
 
 bool CommunicationPage::_hasPortIn(const HubView &view)
 {
-    // The page gets no port while any long operation owns the bus, the firmware transfer included.
-    return view.port && !view.firmwareUpdateBusy && !_busyOf(view);
+    // The page gets no port while any run holds the bus, the firmware transfer included: its frames
+    // would go between the run's.
+    return view.port && !view.firmwareUpdateBusy && !_busyOf(view) && !view.busHolder;
 }
 
 SerialPort *CommunicationPage::_openPort() const
@@ -386,10 +396,25 @@ SerialPort *CommunicationPage::_openPort() const
     return _port.data();
 }
 
+void CommunicationPage::_showBusPaused()
+{
+    const HubView &now = hubView();
+    const QString text = now.busHolder && now.port
+                             ? _help(QStringLiteral("Paused: %1 The stream goes on when it ends."),
+                                     QStringLiteral("一時停止中: %1 終了すると再開します。"))
+                                   .arg(now.busMessage)
+                             : QString();
+    _busPausedLabel->setText(text);
+    _busPausedLabel->setAccessibleName(text);
+    _busPausedLabel->setVisible(!text.isEmpty());
+}
+
 void CommunicationPage::hubViewChanged(const HubView &previous, bool first)
 {
     const HubView &now = hubView();
     _port = now.port;
+    if (first || now.busMessage != previous.busMessage || bool(now.port) != bool(previous.port))
+        _showBusPaused();
     if (!first && _recordingActive && previous.isConnected && !now.isConnected) {
         _stopRecording(pick(this, kDisconnectedWhileRecording));
     }
@@ -451,8 +476,8 @@ void CommunicationPage::_startPositionStream(bool firstNow)
     const auto schedule = _streamSchedule();
     if (!schedule || !_positionActive)
         return;
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Group;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Group;
     plan.periodMs = kPositionPeriodMs;
     plan.firstDelayMs = firstNow ? 0.0 : kPositionPeriodMs;
     plan.frames = {_positionFrame(), _getFrame(kFastPollOrders[0]), _getFrame(kFastPollOrders[1])};
@@ -489,8 +514,8 @@ void CommunicationPage::_startSlowTelemetryTimer()
         schedule->restart(_slowStream, kSlowPollPeriodMs);
         return;
     }
-    StreamSpec plan;
-    plan.kind = StreamSpec::Kind::Rotate;
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Rotate;
     plan.periodMs = kSlowPollPeriodMs;
     plan.firstDelayMs = kSlowPollPeriodMs;
     plan.frames = {_getFrame(order::ServoVoltage), _getFrame(order::CurrentTemperature)};

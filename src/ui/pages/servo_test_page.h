@@ -102,6 +102,8 @@ public:
     // The recording running now or the last one (also one kept from an earlier page), or null.
     std::shared_ptr<const TelemetryRecording> recording() const { return _shelf->last; }
     QLabel *recordingStatus() const { return _recordingStatus; }
+    // Says why nothing is sent while another run holds the bus; hidden otherwise.
+    QLabel *busPausedLabel() const { return _busPausedLabel; }
     // Replaces the save dialog (tests, automation).
     void setCsvFileChooser(std::function<QString(QWidget *, const QString &)> chooser)
     {
@@ -118,6 +120,7 @@ private:
     bool _busy() const { return _busyOf(hubView()); }
     static bool _busyOf(const HubView &view);
     static bool _hasPortIn(const HubView &view);
+    void _showBusPaused();
     SerialPort *_openPort() const;
 
     // ---- sending ----
@@ -251,6 +254,7 @@ private:
     ZelkOutlineButton *_saveButton = nullptr;
     ZelkOutlineButton *_plotButton = nullptr;
     QLabel *_recordingStatus = nullptr;
+    QLabel *_busPausedLabel = nullptr;
 };
 
 } // namespace zelk

@@ -247,8 +247,10 @@ void SynchroPage::_startWizard()
 {
     if (!enabled()) {
         _state.step = SynchroStep::error;
-        _state.statusText = _help(QStringLiteral("Connect the ZELK adapter before starting Synchro."),
-                                  QStringLiteral("シンクロを開始する前にZELKアダプタを接続してください。"));
+        _state.statusText = hubView().isConnected && hubView().busHolder
+                                ? hubView().busMessage
+                                : _help(QStringLiteral("Connect the ZELK adapter before starting Synchro."),
+                                        QStringLiteral("シンクロを開始する前にZELKアダプタを接続してください。"));
         _redraw();
         return;
     }
@@ -775,8 +777,12 @@ QWidget *SynchroPage::_idleScreen()
     start->setEnabled(enabled());
     column->addWidget(start, 0, Qt::AlignHCenter);
     if (!enabled()) {
-        auto *warning = textLabel(_help(QStringLiteral("ZELK is not connected."), QStringLiteral("ZELKが接続されていません。")),
+        // Connected but another run holds the bus: that run is named.
+        const bool held = hubView().isConnected && hubView().busHolder;
+        auto *warning = textLabel(held ? hubView().busMessage
+                                       : _help(QStringLiteral("ZELK is not connected."), QStringLiteral("ZELKが接続されていません。")),
                                   QStringLiteral("color: #FF8A80; font-size: 14px;"), screen);
+        warning->setObjectName(QStringLiteral("synchroStartWarning"));
         warning->setAlignment(Qt::AlignCenter);
         column->addWidget(warning, 0, Qt::AlignHCenter);
     }

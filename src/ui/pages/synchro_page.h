@@ -103,7 +103,12 @@ public:
     ~SynchroPage() override;
 
     const SynchroPageState &state() const { return _state; }
-    bool enabled() const { return hubView().isConnected && !hubView().firmwareUpdateBusy; }
+    // Connected, and no other run holds the bus (the wizard's own learning run may).
+    bool enabled() const
+    {
+        return hubView().isConnected && !hubView().firmwareUpdateBusy
+               && (!hubView().busHolder || *hubView().busHolder == BusUse::SynchroLearning);
+    }
 
     // ---- wizard ----
     void _startWizard();

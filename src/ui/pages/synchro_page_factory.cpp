@@ -17,19 +17,23 @@ SynchroOps synchroOpsOf(HomePageState &state)
 {
     // The page clears the hub's flags when it goes, which may be after the hub at shutdown.
     QPointer<HomePageState> hub(&state);
+    // The page's requests are its learning run's while that holds the bus (they carry its ticket),
+    // and a page's like any other's before and after.
+    const auto ticket = [hub] { return hub->ticketOf(BusUse::SynchroLearning); };
     SynchroOps ops;
-    ops.readParameterAtAddress = [hub](int address, int o) {
-        return hub ? hub->readParameterAtAddress(address, o) : noText();
+    ops.readParameterAtAddress = [hub, ticket](int address, int o) {
+        return hub ? hub->readParameterAtAddress(address, o, ticket()) : noText();
     };
-    ops.readSynchroTableChunkAtAddress = [hub](int address, int offset) {
-        return hub ? hub->readSynchroTableChunkAtAddress(address, offset) : noChunk();
+    ops.readSynchroTableChunkAtAddress = [hub, ticket](int address, int offset) {
+        return hub ? hub->readSynchroTableChunkAtAddress(address, offset, ticket()) : noChunk();
     };
-    ops.sendSetCommandAndWaitAtAddress = [hub](int address, int o, int value) {
-        return hub ? hub->sendSetCommandAndWaitAtAddress(address, o, value) : notDone();
+    ops.sendSetCommandAndWaitAtAddress = [hub, ticket](int address, int o, int value) {
+        return hub ? hub->sendSetCommandAndWaitAtAddress(address, o, value, ticket()) : notDone();
     };
-    ops.sendParamWriteLabelAndWaitAtAddress = [hub](int address, int label) {
-        return hub ? hub->sendParamWriteLabelAndWaitAtAddress(address, label) : notDone();
+    ops.sendParamWriteLabelAndWaitAtAddress = [hub, ticket](int address, int label) {
+        return hub ? hub->sendParamWriteLabelAndWaitAtAddress(address, label, ticket()) : notDone();
     };
+    // Position commands pass the sweep gate, which only the wizard opens.
     ops.sendA4PositionRaw = [hub](int address, int position) {
         if (hub)
             hub->sendA4PositionRaw(address, position);

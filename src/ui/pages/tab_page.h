@@ -1,10 +1,13 @@
 #pragma once
 
+#include "hub/bus_owner.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace zelk {
 
@@ -21,6 +24,10 @@ struct HubView
     bool synchroBusy = false;
     bool isThisYouBusy = false;
     bool autoTravelBusy = false;
+    // The run that holds the bus (any of them), and the sentence that names it in the current
+    // language; a page shows it where it cannot do what it would otherwise do.
+    std::optional<BusUse> busHolder;
+    QString busMessage;
     // The open port, for pages that write frames themselves; null while disconnected.
     SerialPort *port = nullptr;
 

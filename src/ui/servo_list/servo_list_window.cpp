@@ -5,6 +5,7 @@
 #include "link/network_serial_port.h"
 #include "log.h"
 #include "overlay_dialog.h"
+#include "hub/profile_job.h"
 #include "pages/guarded_start.h"
 #include "protocol/address.h"
 #include "widgets/zelk_button.h"
@@ -430,24 +431,14 @@ void ServoListWindow::progressTo(int done, int total)
 
 QString ServoListWindow::refusal(Purpose purpose) const
 {
-    // The texts the pages give when these runs hold the bus.
-    const bool scan = purpose == Purpose::Scan;
-    if (_hub.firmwareUpdateBusy())
-        return help("A firmware update is already running.", "ファームウェア更新はすでに実行中です。");
-    if (_hub.synchroBusy())
-        return scan ? help("Synchro learning is currently using the ZELK.", "シンクロ学習中はスキャンできません。")
-                    : help("Synchro learning is currently using the ZELK.", "シンクロ学習中はZELKを使えません。");
-    if (_hub.isThisYouBusy())
-        return scan ? help("IS THIS YOU is currently using the ZELK.", "IS THIS YOU設定中はスキャンできません。")
-                    : help("IS THIS YOU is currently using the ZELK.", "IS THIS YOU設定中はZELKを使えません。");
-    if (purpose == Purpose::Choose)
-        return {};
-    if (!_hub.isConnected())
+    // The bus's owner says who holds it; choosing a servo needs no port.
+    const BusUse use = purpose == Purpose::Choose ? BusUse::SelectionChange
+                       : purpose == Purpose::Scan ? BusUse::BusScan
+                                                  : BusUse::ProfileSave;
+    if (const auto why = _hub.busRefusal(use))
+        return *why;
+    if (purpose != Purpose::Choose && !_hub.isConnected())
         return help("ZELK is not connected.", "ZELKが接続されていません。");
-    // ID SCAN and this scan share the hub's scan flag: the one that started first has the bus.
-    if (_hub.scanInProgress())
-        return scan ? help("ID SCAN is currently using the ZELK.", "ID SCAN中はスキャンできません。")
-                    : help("ID SCAN is currently using the ZELK.", "ID SCAN中はZELKを使えません。");
     return {};
 }
 
@@ -488,9 +479,16 @@ QCoro::Task<> ServoListWindow::scanBus()
         if (self)
             self->_progress->setValue((servoIdOf(address) - 1) * 4 + subIdOf(address));
     };
+    // The FOC questions after the scan are part of it: the bus is held across both.
+    QString why;
+    auto hold = _hub.takeBus(BusUse::BusScan, {}, 0, &why);
+    if (!hold) {
+        showMessage(why);
+        co_return;
+    }
     QList<ServoScanResult> servos;
     try {
-        servos = co_await _hub.scanAllServos(wait, progress);
+        servos = co_await _hub.scanAllServos(wait, progress, hold->ticket());
     } catch (const std::exception &e) {
         logLine(QStringLiteral("Servo list scan failed: ") + QString::fromLocal8Bit(e.what()));
         if (self)
@@ -504,7 +502,8 @@ QCoro::Task<> ServoListWindow::scanBus()
     // FOC servos answer FOC_LEARNING; the others say it is unsupported (as the synchro wizard tells).
     QList<Found> found;
     for (const ServoScanResult &servo : std::as_const(servos)) {
-        const std::optional<QString> answer = co_await _hub.readParameterAtAddress(servo.address, order::FocLearning);
+        const std::optional<QString> answer =
+            co_await _hub.readParameterAtAddress(servo.address, order::FocLearning, hold->ticket());
         if (!self || !hub)
             co_return;
         std::optional<bool> foc;
@@ -512,6 +511,7 @@ QCoro::Task<> ServoListWindow::scanBus()
             foc = answer->trimmed() != QStringLiteral("Unsupported");
         found.append(Found{servo, foc});
     }
+    hold->release();
     _found = found;
     fillTable();
     if (!_hub.isConnected())
@@ -538,7 +538,11 @@ void ServoListWindow::chooseRow(int row)
     }
     const int address = _found[row].servo.address;
     // The same as typing the ID and Sub ID on a page: the hub's selection, which every page shows.
-    _hub._setSelectedServoAddress(address);
+    if (!_hub._setSelectedServoAddress(address)) {
+        showMessage(_hub.busRefusal(BusUse::SelectionChange).value_or(QString()));
+        markSelectedServo();
+        return;
+    }
     showMessage(help("ID %1 / Sub ID %2 is the current servo.", "ID %1 / サブID %2 を選択しました。")
                     .arg(servoIdOf(address))
                     .arg(subIdOf(address)));
@@ -572,6 +576,12 @@ QCoro::Task<> ServoListWindow::saveSettings()
     // The dialog was open a while: another run may hold the bus now.
     if (refused(Purpose::Profile))
         co_return;
+    QString why;
+    auto job = ProfileJob::start(&_hub, ProfileJob::Kind::Save, address, &why);
+    if (!job) {
+        showMessage(why);
+        co_return;
+    }
     showMessage(help("Reading the settings of ID %1 / Sub ID %2...", "ID %1 / サブID %2 の設定を読んでいます...")
                     .arg(servoIdOf(address))
                     .arg(subIdOf(address)));
@@ -579,7 +589,8 @@ QCoro::Task<> ServoListWindow::saveSettings()
     // Named, not a temporary: a temporary std::function in a co_await expression is destroyed twice by
     // this compiler's coroutines.
     const ProfileProgress progress = progressSink();
-    const ProfileReadResult read = co_await readServoProfile(&_hub, address, progress);
+    const ProfileReadResult read = co_await job->read(progress);
+    job.reset();
     if (!self || !hub)
         co_return;
     if (!read.profile) {
@@ -636,6 +647,12 @@ QCoro::Task<> ServoListWindow::compareWithFile()
     if (refused(Purpose::Profile))
         co_return;
     const int address = _hub.selectedServoAddress();
+    QString why;
+    auto job = ProfileJob::start(&_hub, ProfileJob::Kind::Compare, address, &why);
+    if (!job) {
+        showMessage(why);
+        co_return;
+    }
     showMessage(help("Reading the settings of ID %1 / Sub ID %2...", "ID %1 / サブID %2 の設定を読んでいます...")
                     .arg(servoIdOf(address))
                     .arg(subIdOf(address)));
@@ -643,7 +660,8 @@ QCoro::Task<> ServoListWindow::compareWithFile()
     // Named, not a temporary: a temporary std::function in a co_await expression is destroyed twice by
     // this compiler's coroutines.
     const ProfileProgress progress = progressSink();
-    const ProfileReadResult read = co_await readServoProfile(&_hub, address, progress);
+    const ProfileReadResult read = co_await job->read(progress);
+    job.reset();
     if (!self || !hub)
         co_return;
     if (!read.profile) {
@@ -762,9 +780,16 @@ QCoro::Task<> ServoListWindow::writeFileToServo()
                      "ID %1 / サブID %2 にチェックした値を書き込んでいます...")
                     .arg(servoIdOf(address))
                     .arg(subIdOf(address)));
+    QString why;
+    auto job = ProfileJob::start(&_hub, ProfileJob::Kind::Write, address, &why);
+    if (!job) {
+        showMessage(why);
+        co_return;
+    }
     progressTo(0, int(chosen.parameters.size()));
     const ProfileProgress progress = progressSink();
-    const RestoreReport report = co_await restoreServoProfile(&_hub, address, chosen, force, progress);
+    const RestoreReport report = co_await job->write(chosen, force, progress);
+    job.reset();
     if (!self || !hub)
         co_return;
     if (!report.refused.isEmpty()) {

@@ -1,6 +1,9 @@
 // The full-bus scan and the boot loader scan of the hub: a probe to every address, paced by the wire
 // rather than by a time-out per address, so that an adapter which holds received bytes back (a USB
 // latency timer, 16 ms on common chips) neither slows the scan down nor makes it miss servos.
+#include "hub/bus_scan.h"
+
+#include "hub/boot_loader_line.h"
 #include "hub/home_page_state.h"
 
 #include "async/clock.h"
@@ -28,7 +31,6 @@ constexpr int kStatusFrameBytes = 8;
 constexpr int kFwupQueryBytes = 10;
 constexpr int kFwupReplyBytes = 26;
 constexpr int kBootLoaderBaud = 500000;
-constexpr int kApplicationBaud = 250000;
 constexpr auto kBaudSettle = 45ms; // the boot loader's speed, as the firmware transfer waits for it
 // The grace period is this many times the slowest reply seen, when that is longer than kScanGrace,
 // but never longer than this: a servo slower than that is not answering a scan.
@@ -67,19 +69,19 @@ void HomePageState::_collectScanReply(int address, int o, int value, bool firmwa
     c.longestDelayMs = std::max(c.longestDelayMs, Clock::nowMs() - *sent);
 }
 
-QCoro::Task<QMap<int, int>> HomePageState::_pacedScanRound(QList<int> addresses, int o, bool firmware, double paceMs,
-                                                           std::function<QByteArray(int address)> frameOf,
-                                                           QString logPrefix, std::function<void(int address)> progress)
+QCoro::Task<QMap<int, int>> PacedScan::round(HomePageState *hub, QList<int> addresses, int o, bool firmware,
+                                            double paceMs, std::function<QByteArray(int address)> frameOf,
+                                            QString logPrefix, std::function<void(int address)> progress)
 {
-    QPointer<HomePageState> self(this);
-    _scanCollector = ScanCollector{o, firmware, {}, {}, 0.0};
-    const auto clear = qScopeGuard([this, self] {
+    QPointer<HomePageState> self(hub);
+    hub->_scanCollector = HomePageState::ScanCollector{o, firmware, {}, {}, 0.0};
+    const auto clear = qScopeGuard([self] {
         if (self)
-            _scanCollector.reset();
+            self->_scanCollector.reset();
     });
     double lastSentMs = -1.0;
     for (const int address : std::as_const(addresses)) {
-        if (!_port || !_port->isOpen())
+        if (!hub->_port || !hub->_port->isOpen())
             co_return {};
         // The next probe waits until the previous one and its reply are off the wire, counted from
         // when the previous one really went out: a late event loop only makes the scan slower.
@@ -91,19 +93,19 @@ QCoro::Task<QMap<int, int>> HomePageState::_pacedScanRound(QList<int> addresses,
             co_await sleepFor(std::chrono::milliseconds(static_cast<qint64>(std::ceil(wait))));
             if (!self)
                 co_return {};
-            if (!_port || !_port->isOpen())
+            if (!hub->_port || !hub->_port->isOpen())
                 co_return {};
         }
         if (progress)
             progress(address);
-        _scanCollector->sentAtMs.insert(address & 0xFF, Clock::nowMs());
-        _writeFrame(frameOf(address & 0xFF), logPrefix);
+        hub->_scanCollector->sentAtMs.insert(address & 0xFF, Clock::nowMs());
+        hub->_writeFrame(frameOf(address & 0xFF), logPrefix);
         lastSentMs = Clock::nowMs();
     }
     // Replies the adapter still holds: at least kScanGrace, longer when the replies so far took longer.
     for (;;) {
-        const double grace = std::clamp(kGraceFactor * _scanCollector->longestDelayMs,
-                                        double(kScanGrace.count()), kLongestGraceMs);
+        const double grace = std::clamp(kGraceFactor * hub->_scanCollector->longestDelayMs,
+                                        double(HomePageState::kScanGrace.count()), kLongestGraceMs);
         const double wait = lastSentMs + grace - Clock::nowMs();
         if (wait <= 0.0)
             break;
@@ -111,31 +113,29 @@ QCoro::Task<QMap<int, int>> HomePageState::_pacedScanRound(QList<int> addresses,
         if (!self)
             co_return {};
     }
-    co_return _scanCollector->values;
+    co_return hub->_scanCollector->values;
 }
 
-// The full-bus scan: every servo on the bus, not only the first. It shares the ID scan's guard flag,
-// so the two never probe at the same time.
+// The full-bus scan: every servo on the bus, not only the first.
 QCoro::Task<QList<ServoScanResult>> HomePageState::scanAllServos(std::chrono::microseconds perAddressWait,
-                                                                 std::function<void(int address)> progress)
+                                                                 std::function<void(int address)> progress,
+                                                                 BusTicket within)
 {
     QList<ServoScanResult> found;
-    if (_firmwareUpdateBusy || _keepSettingsRun || _synchroBusy || _isThisYouBusy || !_port || !_port->isOpen() || _scanInProgress)
+    if (!_port || !_port->isOpen())
         co_return found;
-    _scanInProgress = true;
+    auto hold = takeBus(BusUse::BusScan, {}, within);
+    if (!hold)
+        co_return found;
     QPointer<HomePageState> self(this);
-    const auto guard = qScopeGuard([this, self] {
-        if (self)
-            _scanInProgress = false;
-    });
     const int baud = _port->baudRate();
     const double paceMs = wireMs(kGetFrameBytes, baud) + wireMs(kStatusFrameBytes, baud)
                           + std::max<double>(0.0, perAddressWait.count() / 1000.0);
     const auto getFrame = [](int address, int o) { return buildGetFrame(address, o); };
     const QString prefix = QStringLiteral("GET : ");
 
-    const QMap<int, int> products = co_await _pacedScanRound(
-        everyAddress(), order::Product, false, paceMs,
+    const QMap<int, int> products = co_await PacedScan::round(
+        this, everyAddress(), order::Product, false, paceMs,
         [getFrame](int address) { return getFrame(address, order::Product); }, prefix, progress);
     if (!self)
         co_return {};
@@ -152,8 +152,8 @@ QCoro::Task<QList<ServoScanResult>> HomePageState::scanAllServos(std::chrono::mi
         for (const int address : std::as_const(asked))
             if (!versions.contains(address))
                 missing.append(address);
-        const QMap<int, int> answered = co_await _pacedScanRound(
-            missing, order::Version, false, paceMs,
+        const QMap<int, int> answered = co_await PacedScan::round(
+            this, missing, order::Version, false, paceMs,
             [getFrame](int address) { return getFrame(address, order::Version); }, prefix, {});
         if (!self)
             co_return {};
@@ -167,11 +167,41 @@ QCoro::Task<QList<ServoScanResult>> HomePageState::scanAllServos(std::chrono::mi
     co_return found;
 }
 
+// ---------------------------------------------------------------- boot loaders
+
+QCoro::Task<bool> HomePageState::findWaitingBootLoader(std::optional<int> address, BusTicket within)
+{
+    if (!_port || !_port->isOpen() || !_port->canChangeBaudRate())
+        co_return false;
+    const int at = address.value_or(_selectedServoAddress) & 0xFF;
+    // Nothing else may talk on the bus while it runs at the boot loader's speed.
+    auto hold = takeBus(BusUse::BootLoaderQuery, {at}, within);
+    if (!hold)
+        co_return false;
+    QPointer<HomePageState> self(this);
+    BootLoaderLine line(this);
+    bool found = false;
+    try {
+        found = co_await line.askWaitingBootLoader(at);
+        if (!self)
+            co_return false;
+        line.toBusSpeed();
+        co_await sleepFor(5ms);
+        if (!self)
+            co_return false;
+    } catch (const std::exception &e) {
+        // A malformed reply or a port that went away: no boot loader to report.
+        logEvent(QStringLiteral("BOOT LOADER QUERY : ") + QString::fromLocal8Bit(e.what()));
+        found = false;
+    }
+    co_return found;
+}
+
 QCoro::Task<QList<int>> HomePageState::scanWaitingBootLoaders(int firstAddress, int lastAddress,
                                                               std::function<void(int address)> progress)
 {
     QList<int> waiting;
-    if (refused(FirmwareBusy | SynchroBusy | IsThisYouBusy) || _keepSettingsRun || _scanInProgress || !_port->canChangeBaudRate())
+    if (!_port || !_port->isOpen() || !_port->canChangeBaudRate())
         co_return waiting;
     firstAddress = std::clamp(firstAddress, 0, 255);
     lastAddress = std::clamp(lastAddress, 0, 255);
@@ -181,34 +211,21 @@ QCoro::Task<QList<int>> HomePageState::scanWaitingBootLoaders(int firstAddress, 
     if (addresses.isEmpty())
         co_return waiting;
 
-    QPointer<HomePageState> self(this);
-    bool fastLine = false;
-    _scanInProgress = true;
     // The bus runs at the boot loader's speed: nothing else may talk on it meanwhile.
-    _setFirmwareUpdateBusy(true);
-    const auto cleanup = qScopeGuard([this, self, &fastLine] {
-        if (!self)
-            return;
-        if (fastLine && _port && _port->isOpen()) {
-            try {
-                _setZelkBaudRate(kApplicationBaud);
-            } catch (...) {
-                // The port is going away; nothing more to restore.
-            }
-        }
-        _scanInProgress = false;
-        _setFirmwareUpdateBusy(false);
-    });
+    auto hold = takeBus(BusUse::BootLoaderScan, addresses);
+    if (!hold)
+        co_return waiting;
+    QPointer<HomePageState> self(this);
+    BootLoaderLine line(this);
     try {
-        fastLine = true;
-        _setZelkBaudRate(kBootLoaderBaud);
+        line.toBootLoaderSpeed();
         co_await sleepFor(kBaudSettle);
         if (!self)
             co_return {};
         const double paceMs = wireMs(kFwupQueryBytes, kBootLoaderBaud) + wireMs(kFwupReplyBytes, kBootLoaderBaud)
                               + kBootLoaderAllowanceMs;
-        const QMap<int, int> answers = co_await _pacedScanRound(
-            addresses, 0xA3, true, paceMs,
+        const QMap<int, int> answers = co_await PacedScan::round(
+            this, addresses, 0xA3, true, paceMs,
             [](int address) { return buildEnvelopeFrame(sync::Get, 0x01, address, 0xA3, QByteArray(4, '\0')); },
             QStringLiteral("GET : "), progress);
         if (!self)
@@ -216,8 +233,7 @@ QCoro::Task<QList<int>> HomePageState::scanWaitingBootLoaders(int firstAddress, 
         for (auto it = answers.cbegin(); it != answers.cend(); ++it)
             if (it.value() == 0)
                 waiting.append(it.key());
-        fastLine = false;
-        _setZelkBaudRate(kApplicationBaud);
+        line.toBusSpeed();
         co_await sleepFor(5ms);
         if (!self)
             co_return {};
