@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -163,13 +164,21 @@ TEST_F(FlashKeepSettings, AFailureWhileWritingBackLeavesTheFileAndNamesIt)
         EXPECT_EQ(kept.entry(order) ? kept.entry(order)->wire : -1, value) << order;
     EXPECT_EQ(servo.address(), 1) << "left where the update put it";
 
+    // The advice, followed word for word: the file written back, then the servo moved home.
     QObject::disconnect(pull);
     bus.plugIn();
-    const CliRun restore = run(QStringLiteral("restore"),
-                               {path, QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"),
-                                QStringLiteral("1/1")},
-                               &ports);
-    EXPECT_EQ(restore.code, kExitOk) << restore.err.toStdString();
+    QStringList commands;
+    for (const QString &line : r.err.split(u'\n'))
+        if (line.startsWith(QStringLiteral("zelk-cli restore ")) || line.startsWith(QStringLiteral("zelk-cli set-id ")))
+            commands << line;
+    ASSERT_EQ(commands.size(), 2) << commands.join(u'|').toStdString();
+    EXPECT_EQ(commands[1], QStringLiteral("zelk-cli set-id 2/3 --port VIRTUAL --address 1/1"));
+    for (const QString &command : commands) {
+        const QStringList words = QProcess::splitCommand(command);
+        const CliRun step = run(words[1], words.mid(2), &ports);
+        EXPECT_EQ(step.code, kExitOk) << command.toStdString() << ": " << step.err.toStdString();
+    }
+    EXPECT_EQ(servo.address(), 0x82);
     EXPECT_EQ(servo.parameter(kHoldingGain), 77);
 }
 
@@ -204,3 +213,80 @@ TEST_F(FlashKeepSettings, RefusedBeforeAnyFrameWhileAnotherServoAnswersAtIdOneSu
 }
 
 } // namespace
+
+// A transfer that fails leaves the servo waiting in its boot loader, which cannot take settings at
+// the bus speed: the advice printed is the update run again with the settings kept, and following it
+// word for word restores the firmware, writes the kept file back and moves the servo to its address.
+TEST_F(FlashKeepSettings, AfterAFailedTransferTheAdviceGivenBringsTheServoBack)
+{
+    struct Case
+    {
+        const char *what;
+        FirmwareFaults faults;
+    };
+    FirmwareFaults refusedBlock;
+    refusedBlock.rejectBlockAt = 1;
+    FirmwareFaults badCrc;
+    badCrc.corruptFlash = true;
+    const Case cases[] = {{"a refused block", refusedBlock}, {"a CRC failure at COMMIT", badCrc}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        bus.clearServos();
+        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        VirtualServo &servo = tunedServo(0x82);
+        servo.firmware().setFaults(c.faults);
+
+        const CliRun failed = flash(QStringLiteral("2/3"));
+        EXPECT_EQ(failed.code, kExitFailed);
+        ASSERT_TRUE(servo.inBootLoader());
+        ASSERT_EQ(keptFiles().size(), 1) << failed.err.toStdString();
+        // A restore would talk to a boot loader that cannot hear it: not advised.
+        EXPECT_FALSE(failed.err.contains(QStringLiteral("zelk-cli restore"))) << failed.err.toStdString();
+        EXPECT_FALSE(failed.err.contains(QStringLiteral("without --keep-settings"))) << failed.err.toStdString();
+        QString advice;
+        for (const QString &line : failed.err.split(u'\n'))
+            if (line.startsWith(QStringLiteral("zelk-cli flash ")) && line.endsWith(QStringLiteral("--keep-settings")))
+                advice = line;
+        ASSERT_FALSE(advice.isEmpty()) << failed.err.toStdString();
+
+        servo.firmware().setFaults({}); // what went wrong is over (a loose cable, a bad moment)
+        const QStringList words = QProcess::splitCommand(advice);
+        ASSERT_GE(words.size(), 3);
+        const CliRun again = run(words[1], words.mid(2), &ports);
+        ASSERT_EQ(again.code, kExitOk) << again.err.toStdString() << again.out.toStdString();
+        EXPECT_TRUE(again.out.contains(QStringLiteral("The servo is waiting in its boot loader"))) << again.out.toStdString();
+        EXPECT_EQ(servo.firmware().installedVersion(), kNewVersion);
+        EXPECT_EQ(servo.address(), 0x82);
+        for (const auto &[order, value] : tuned)
+            EXPECT_EQ(servo.parameter(order), value) << order;
+        EXPECT_TRUE(keptFiles().isEmpty()) << "every value of the file went back";
+    }
+}
+
+// zelk-cli set-id moves a servo as the window's SET ID does, checked before and after.
+TEST_F(FlashKeepSettings, SetIdMovesTheServoAndRefusesATakenAddress)
+{
+    VirtualServo &servo = tunedServo(0x01);
+    VirtualServo &other = tunedServo(0x03);
+    const CliRun taken = run(QStringLiteral("set-id"),
+                             {QStringLiteral("3/1"), QStringLiteral("--port"), QStringLiteral("VIRTUAL")}, &ports);
+    EXPECT_EQ(taken.code, kExitFailed);
+    EXPECT_EQ(taken.err, QStringLiteral("zelk-cli set-id: Another servo already answers at ID 3 / Sub ID 1: nothing was sent.\n"));
+    EXPECT_EQ(servo.address(), 0x01);
+
+    const CliRun moved = run(QStringLiteral("set-id"),
+                             {QStringLiteral("2/3"), QStringLiteral("--port"), QStringLiteral("VIRTUAL"),
+                              QStringLiteral("--address"), QStringLiteral("1/1")},
+                             &ports);
+    EXPECT_EQ(moved.code, kExitOk) << moved.err.toStdString();
+    EXPECT_EQ(moved.out, QStringLiteral("The servo at ID 1 / Sub ID 1 now answers at ID 2 / Sub ID 3.\n"));
+    EXPECT_EQ(servo.address(), 0x82);
+    EXPECT_EQ(other.address(), 0x03);
+
+    const CliRun nobody = run(QStringLiteral("set-id"),
+                              {QStringLiteral("4/1"), QStringLiteral("--port"), QStringLiteral("VIRTUAL"),
+                               QStringLiteral("--address"), QStringLiteral("1/1")},
+                              &ports);
+    EXPECT_EQ(nobody.code, kExitFailed);
+    EXPECT_EQ(nobody.err, QStringLiteral("zelk-cli set-id: No servo answers at ID 1 / Sub ID 1 (address 1).\n"));
+}

@@ -13,7 +13,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +90,53 @@ TEST(LogSink, ConsoleKeepsItsLinesAndListenersHearEverything)
     ASSERT_EQ(recorder.times.size(), 3u);
     EXPECT_LE(recorder.times[0], recorder.times[1]);
     EXPECT_LE(recorder.times[1], recorder.times[2]);
+}
+
+// A paused terminal (its buffer full, nobody reading) holds nobody up: the frames' log lines wait for
+// it in order, and come out once it reads again.
+TEST(LogSink, APausedConsoleHoldsNobodyUp)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int capacity = ::fcntl(pipeEnds[1], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::fflush(stdout);
+    const int saved = ::dup(fileno(stdout));
+    ::dup2(pipeEnds[1], fileno(stdout));
+    const std::string filler(static_cast<std::size_t>(capacity), 'x');
+    ASSERT_EQ(::write(pipeEnds[1], filler.data(), filler.size()), capacity);
+
+    std::atomic<bool> returned{false};
+    std::thread logger([&] {
+        for (int i = 0; i < 1000; ++i)
+            logLine(QStringLiteral("GET : %1").arg(i));
+        returned = true;
+    });
+    for (int waited = 0; waited < 5000 && !returned; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(returned.load()) << "logging waited for the terminal";
+
+    // The terminal reads again.
+    std::string out;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<std::size_t>(n));
+    });
+    logger.join();
+    flushConsole();
+    std::fflush(stdout);
+    ::dup2(saved, fileno(stdout));
+    ::close(saved);
+    ::close(pipeEnds[1]);
+    reader.join();
+    ::close(pipeEnds[0]);
+
+    ASSERT_GE(out.size(), filler.size());
+    std::string expected;
+    for (int i = 0; i < 1000; ++i)
+        expected += "GET : " + std::to_string(i) + "\n";
+    EXPECT_EQ(out.substr(filler.size()), expected);
 }
 
 TEST(LogSink, CapturingSinkStillFeedsListenersAndNeverSeesEvents)

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 using namespace zelk;
@@ -347,6 +349,96 @@ TEST_F(FrameScheduleTest, ARefusedWriteIsLoggedAndTheStreamGoesOnOrEnds)
     }
 }
 
+// A writer that fails with something other than the port's own error (a driver's exception, anything
+// thrown) is a refused write like any other: logged, the stream goes on or ends as it says, and the
+// schedule can still be stopped and halted (nothing is left marked as being written).
+TEST_F(FrameScheduleTest, AWriterThatThrowsAnythingIsARefusedWrite)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void()> fail;
+        const char *logged;
+    } cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("driver fault"); }, "write failed: driver fault"},
+        {"anything else", [] { throw 42; }, "write failed: unknown error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        { std::lock_guard lock(_mutex); _log.clear(); _frames.clear(); }
+        std::atomic<int> throws{0};
+        port.onWrite = [&](const QByteArray &) {
+            if (throws++ < 2)
+                c.fail();
+        };
+        StreamPlan plan;
+        plan.kind = StreamPlan::Kind::Group;
+        plan.periodMs = 14;
+        plan.frames = {frame('G', 0)};
+        plan.offsetsMs = {0};
+        plan.writeFailedPrefix = QStringLiteral("write failed: ");
+        const int id = port.schedule().start(plan);
+        ASSERT_TRUE(eventually([&] { return throws.load() > 4; }));
+        EXPECT_EQ(logLines().filter(QString::fromUtf8(c.logged)).size(), 2);
+        port.schedule().stop(id); // returns: no frame is left marked as in flight
+        EXPECT_FALSE(port.schedule().isRunning(id));
+    }
+}
+
+// A stream started on a halted schedule (the port closing, a pulled adapter) is told at once that it
+// did not run, so whoever waits for its end does not wait for a time-out.
+TEST_F(FrameScheduleTest, AStreamOnAHaltedScheduleIsToldAtOnce)
+{
+    port.schedule().halt();
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Sequence;
+    plan.periodMs = 14;
+    plan.frames = {frame('S', 0), frame('S', 1)};
+    QObject context;
+    plan.context = &context;
+    std::optional<bool> ranThrough;
+    plan.onFinished = [&](bool ran, const QString &) { ranThrough = ran; };
+    EXPECT_EQ(port.schedule().start(plan), 0);
+    ASSERT_TRUE(eventually([&] { return ranThrough.has_value(); }, 2000));
+    EXPECT_FALSE(*ranThrough);
+    EXPECT_TRUE(frames().isEmpty());
+}
+
+// Closing a stream's gate returns only once a frame of it that the link's thread is writing is out:
+// from then on the bus belongs to whoever closed it.
+TEST_F(FrameScheduleTest, ClosingTheGateWaitsForTheFrameInFlight)
+{
+    std::atomic<bool> inWrite{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> written{false};
+    port.onWrite = [&](const QByteArray &) {
+        if (written)
+            return;
+        inWrite = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        written = true;
+    };
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Group;
+    plan.periodMs = 14;
+    plan.frames = {frame('G', 0)};
+    plan.offsetsMs = {0};
+    const int id = port.schedule().start(plan);
+    ASSERT_TRUE(eventually([&] { return inWrite.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    port.schedule().setGate(id, StreamGate::Silent);
+    EXPECT_TRUE(written.load()) << "the gate closed while its frame was still being written";
+    releaser.join();
+    const qsizetype after = frames().size();
+    pump(60);
+    EXPECT_EQ(frames().size(), after) << "nothing of a closed stream";
+    port.schedule().stop(id);
+}
+
 // A port that lives on one thread (a network link) gets each due frame handed over to that thread.
 // Frames still on their way there when the stream stops (or the port closes) are dropped: nothing
 // of a stopped stream reaches the port.
@@ -381,6 +473,26 @@ TEST(FrameScheduleOnOneThread, FramesAreHandedOverInOrderAndNoneAfterStop)
             port.schedule().stop(id);
         pump(100);
         EXPECT_EQ(port.written.size(), before) << (close ? "closed" : "stopped");
+    }
+    // The same for a stream whose gate closes (a run took the bus): what waits in the queue is dropped.
+    {
+        FakeSerialPort port;
+        port.open();
+        StreamPlan plan;
+        plan.kind = StreamPlan::Kind::Group;
+        plan.periodMs = 14;
+        plan.frames = {ScheduledFrame{"A", {}, 0}};
+        plan.offsetsMs = {0};
+        const int id = port.schedule().start(plan);
+        ASSERT_TRUE(eventually([&] { return port.written.size() >= 2; }));
+        QThread::msleep(40);
+        const qsizetype before = port.written.size();
+        port.schedule().setGate(id, StreamGate::Silent);
+        pump(100);
+        EXPECT_EQ(port.written.size(), before) << "gate closed";
+        port.schedule().setGate(id, StreamGate::Open);
+        ASSERT_TRUE(eventually([&] { return port.written.size() > before; })) << "and open again";
+        port.close();
     }
     setLogSink({});
 }

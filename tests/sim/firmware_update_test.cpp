@@ -630,35 +630,54 @@ TEST_F(FirmwareUpdate, TheHubGoingAwayMidRunEndsItQuietly)
 // ---------------------------------------------------------------- cancelled on request
 
 // cancelFirmwareUpdate (Ctrl+C in zelk-cli): the run ends at once through its own clean-up, the port
-// back at 250 kbps and the bus free; once the servo confirmed the commit it is too late to cancel.
-TEST_F(FirmwareUpdate, CancelEndsTheRunThroughItsCleanUpUntilTheCommitIsConfirmed)
+// back at 250 kbps and the bus free. Once COMMIT is on the wire the servo decides: the run waits for
+// its answer (or its time-out) and reports what the servo then answers.
+TEST_F(FirmwareUpdate, CancelEndsTheRunThroughItsCleanUpUntilCommitGoesOut)
 {
-    enum class When { AtStart, WithTheRequest, WithBlock2, AfterTheCommit, BeforeTheRun };
+    enum class When { AtStart, WithTheRequest, WithBlock2, WithTheCommit, AfterTheCommit, BeforeTheRun, Never };
     struct Case
     {
         const char *name;
         When when;
+        FirmwareFaults faults;
         bool cancelled;
+        bool success;
         bool bootLoaderRequested;
         int blocks; // -1: all of them
+        const char *message; // empty: the usual success
     };
+    FirmwareFaults ignored;
+    ignored.ignoreCommit = true;
+    FirmwareFaults lost;
+    lost.loseCommitReply = true;
     const Case cases[] = {
-        {"before the first frame", When::AtStart, true, false, 0},
-        {"with the boot loader request", When::WithTheRequest, true, true, 0},
-        {"with block 2", When::WithBlock2, true, true, 3},
-        {"once the commit is confirmed", When::AfterTheCommit, false, false, -1},
-        {"while no update runs", When::BeforeTheRun, false, false, -1},
+        {"before the first frame", When::AtStart, {}, true, false, false, 0, "Firmware update cancelled."},
+        {"with the boot loader request", When::WithTheRequest, {}, true, false, true, 0, "Firmware update cancelled."},
+        {"with block 2", When::WithBlock2, {}, true, false, true, 3, "Firmware update cancelled."},
+        {"right after COMMIT went out, the servo takes it", When::WithTheCommit, {}, false, true, false, -1, ""},
+        {"right after COMMIT went out, the boot loader never heard it", When::WithTheCommit, ignored, true, false, true,
+         -1,
+         "Firmware update cancelled. The servo did not take the new firmware and is waiting in its boot loader; "
+         "the next firmware update resumes it."},
+        {"no cancel, COMMIT taken but its reply lost", When::Never, lost, false, true, false, -1, ""},
+        {"no cancel, COMMIT never heard", When::Never, ignored, false, false, true, -1,
+         "FWUP COMMIT timeout. The servo did not take the new firmware and is waiting in its boot loader; the next "
+         "firmware update resumes it."},
+        {"once the commit is confirmed", When::AfterTheCommit, {}, false, true, false, -1, ""},
+        {"while no update runs", When::BeforeTheRun, {}, false, true, false, -1, ""},
     };
     const FirmwareImage image = makeImage(0x2000); // 36 blocks
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         bus.clearServos();
         servo = &bus.addServo(kServoAddress, kProduct, kOldVersion, true);
+        servo->firmware().setFaults(c.faults);
         hub._setSelectedServoAddress(kServoAddress);
         sent.clear();
         onFrame = [&](const Sent &s) {
             if ((c.when == When::WithTheRequest && s.order() == 0xA0)
-                || (c.when == When::WithBlock2 && s.order() == 0xA1 && s.be32(9) == 2))
+                || (c.when == When::WithBlock2 && s.order() == 0xA1 && s.be32(9) == 2)
+                || (c.when == When::WithTheCommit && s.order() == 0xA2))
                 hub.cancelFirmwareUpdate();
         };
         if (c.when == When::BeforeTheRun)
@@ -676,16 +695,21 @@ TEST_F(FirmwareUpdate, CancelEndsTheRunThroughItsCleanUpUntilTheCommitIsConfirme
         onFrame = {};
 
         EXPECT_EQ(out->result.cancelled, c.cancelled);
-        EXPECT_EQ(out->result.success, !c.cancelled) << out->result.message.toStdString();
-        if (c.cancelled) {
-            EXPECT_EQ(out->result.message, QStringLiteral("Firmware update cancelled."));
-        }
+        EXPECT_EQ(out->result.success, c.success) << out->result.message.toStdString();
+        EXPECT_EQ(out->result.message, *c.message ? QString::fromUtf8(c.message) : kSuccess);
         EXPECT_EQ(out->result.bootLoaderRequested, c.bootLoaderRequested);
         EXPECT_EQ(out->baudAtResult, 250000);
         EXPECT_FALSE(out->busyAtResult);
         const qsizetype blocks = sentWithOrder(0xA1).size();
         EXPECT_EQ(blocks, c.blocks < 0 ? 36 : c.blocks);
-        EXPECT_EQ(sentWithOrder(0xA2).isEmpty(), c.cancelled);
+        EXPECT_EQ(sentWithOrder(0xA2).isEmpty(), c.blocks >= 0);
         EXPECT_EQ(sentWithOrder(0xA0).isEmpty(), c.when == When::AtStart);
+        // What was said is where the servo is.
+        EXPECT_EQ(servo->firmware().installedVersion() == kNewVersion, c.success);
+        if (c.success) {
+            EXPECT_EQ(hub.selectedServoAddress(), 1) << "the updated servo answers at ID 1 / Sub ID 1";
+        } else if (c.blocks < 0) {
+            EXPECT_TRUE(servo->inBootLoader());
+        }
     }
 }

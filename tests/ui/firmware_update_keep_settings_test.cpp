@@ -6,23 +6,28 @@
 #include "hub/home_page_state.h"
 #include "net/vendor_server.h"
 #include "overlay_dialog.h"
+#include "pages/basic_setting_page.h"
 #include "pages/firmware_update_page.h"
 #include "setting_page_test_support.h"
 #include "sim/demo_firmware_server.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
+#include "widgets/zelk_button.h"
 #include "widgets/zelk_icon_button.h"
+#include "widgets/zelk_textfield.h"
 
 #include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
 #include <QTabBar>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdint>
 
@@ -422,3 +427,152 @@ TEST_F(KeepSettingsPage, AnotherServoAtIdOneSubIdOneRefusesTheKeptUpdateAndWarns
 }
 
 } // namespace
+
+// Servos at ID 2 / Sub ID 2 (updated) and ID 3 / Sub ID 1. While the update runs the user tries to
+// choose the other servo: in BASIC SETTING's ID fields (disabled, and saying why) and through the
+// hub's selection as those fields and the Servos window ask for it. The update's frames all go to
+// the servo it started with, and ID 3 / Sub ID 1 is never written.
+TEST_F(KeepSettingsPage, TheServoAnUpdateStartedWithIsTheOneItUpdates)
+{
+    struct Case
+    {
+        const char *what;
+        bool keepSettings;
+        int whenOrder; // the frame whose writing is the moment the user tries (22: the settings save)
+    } cases[] = {
+        {"settings kept, during the save", true, kHoldingGain},
+        {"settings kept, during the transfer", true, 0xA1},
+        {"plain update, during the transfer", false, 0xA1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        h.bus.clearServos();
+        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        VirtualServo &updated = tunedServo(0x42);
+        VirtualServo &other = h.bus.addServo(0x03, kFocProduct, 0x0102, true);
+        other.restoreParameter(kHoldingGain, 33, 33);
+        loadAndChoose(0x42);
+        page()->keepSettingsBox()->setChecked(c.keepSettings);
+        h.bus.clearWritten();
+
+        auto *basic = qobject_cast<BasicSettingPage *>(window.page(0));
+        ASSERT_NE(basic, nullptr);
+        auto *idField = basic->findChild<ZelkTextField *>(QStringLiteral("currentIdField"));
+        auto *setId = basic->findChild<ZelkOutlineButton *>(QStringLiteral("setIdButton"));
+        ASSERT_NE(idField, nullptr);
+        ASSERT_NE(setId, nullptr);
+        bool tried = false;
+        bool refused = false;
+        const auto hook = QObject::connect(&h.bus, &VirtualServoBus::frameWritten, &h.bus, [&](const QByteArray &frame) {
+            if (tried || static_cast<std::uint8_t>(frame[4]) != c.whenOrder)
+                return;
+            tried = true;
+            QTimer::singleShot(0, &window, [&] {
+                EXPECT_FALSE(idField->isEnabled());
+                EXPECT_FALSE(setId->isEnabled());
+                EXPECT_EQ(idField->lineEdit()->accessibleDescription(),
+                          c.keepSettings ? QStringLiteral("The firmware update that keeps the servo's settings is "
+                                                          "using the bus.")
+                                         : QStringLiteral("The firmware update is using the bus."));
+                QTest::keyClicks(idField->lineEdit(), QStringLiteral("3"));
+                // What typing and a row of the Servos window ask of the hub.
+                refused = !h.hub._setSelectedServoAddress(0x03);
+                EXPECT_EQ(h.hub.selectedServoAddress(), 0x42);
+            });
+        });
+        const auto unhook = qScopeGuard([&] { QObject::disconnect(hook); });
+
+        OverlayDialog *confirm = pressUpdate();
+        ASSERT_NE(confirm, nullptr);
+        OverlayDialog *done = startAndWait(confirm);
+        ASSERT_NE(done, nullptr) << status().toStdString();
+        EXPECT_EQ(done->title(), QStringLiteral("Update Complete")) << done->messageLabel()->text().toStdString();
+        QTest::mouseClick(dialogButton(done, QStringLiteral("OK")), Qt::LeftButton);
+        EXPECT_TRUE(tried);
+        EXPECT_TRUE(refused);
+
+        int fwup = 0;
+        for (const QByteArray &frame : h.bus.writtenFrames()) {
+            const int sync = static_cast<std::uint8_t>(frame[0]);
+            if (sync != 0x20 && sync != 0x21)
+                continue;
+            EXPECT_NE(static_cast<std::uint8_t>(frame[3]), 0x03) << "a frame to ID 3 / Sub ID 1: " << frame.toHex().constData();
+            const int order = static_cast<std::uint8_t>(frame[4]);
+            if (static_cast<std::uint8_t>(frame[2]) == 0x01 && order >= 0xA0 && order <= 0xA3) {
+                ++fwup;
+                EXPECT_EQ(static_cast<std::uint8_t>(frame[3]), 0x42) << frame.toHex().constData();
+            }
+        }
+        EXPECT_GT(fwup, 3);
+        EXPECT_EQ(updated.version(), 0x0104);
+        EXPECT_EQ(other.version(), 0x0102);
+        EXPECT_EQ(other.address(), 0x03);
+        EXPECT_EQ(other.parameter(kHoldingGain), 33);
+        EXPECT_EQ(updated.address(), c.keepSettings ? 0x42 : 0x01);
+        if (c.keepSettings) {
+            EXPECT_EQ(updated.parameter(kHoldingGain), 77);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !page()->state().busy && topDialog() == nullptr; }));
+    }
+}
+
+// With "Keep the servo's settings" ticked, a servo left waiting in its boot loader by a failed run is
+// found there (by Firmware Update itself, or by LOAD first), restored, and given back the settings
+// that run kept, at its own address.
+TEST_F(KeepSettingsPage, ATransferThatFailedIsFinishedWithTheSettingsItKept)
+{
+    for (const bool loadFirst : {false, true}) {
+        SCOPED_TRACE(loadFirst ? "LOAD first" : "Firmware Update again");
+        h.bus.clearServos();
+        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        VirtualServo &servo = tunedServo(0x42);
+        FirmwareFaults refused;
+        refused.rejectBlockAt = 1;
+        servo.firmware().setFaults(refused);
+        loadAndChoose(0x42);
+        page()->keepSettingsBox()->setChecked(true);
+
+        OverlayDialog *failed = startAndWait(pressUpdate());
+        ASSERT_NE(failed, nullptr) << status().toStdString();
+        EXPECT_EQ(failed->title(), QStringLiteral("Update Failed"));
+        const QString message = failed->messageLabel()->text();
+        EXPECT_TRUE(message.contains(QStringLiteral("The servo is waiting in its boot loader, which cannot take settings.")))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral("Press Firmware Update again with \"Keep the servo's settings\" "
+                                                    "ticked")))
+            << message.toStdString();
+        EXPECT_FALSE(message.contains(QStringLiteral("zelk-cli restore"))) << message.toStdString();
+        QTest::mouseClick(dialogButton(failed, QStringLiteral("OK")), Qt::LeftButton);
+        ASSERT_TRUE(servo.inBootLoader());
+        ASSERT_EQ(keptFiles().size(), 1);
+
+        servo.firmware().setFaults({});
+        if (loadFirst) {
+            QTest::mouseClick(page()->loadButton(), Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return page()->state().bootLoaderWaiting && !page()->state().busy; }))
+                << status().toStdString();
+            // The choice stays open for the restore.
+            EXPECT_TRUE(page()->keepSettingsBox()->isEnabled());
+            EXPECT_TRUE(page()->keepSettingsBox()->isChecked());
+        }
+        OverlayDialog *confirm = pressUpdate();
+        ASSERT_NE(confirm, nullptr);
+        if (loadFirst) {
+            auto *note = confirm->findChild<QLabel *>(QStringLiteral("parametersNote"));
+            ASSERT_NE(note, nullptr);
+            EXPECT_EQ(note->text(), QStringLiteral("Do not disconnect power or ZELK while the update is running. The "
+                                                   "settings that the interrupted update kept for this servo, including "
+                                                   "ID/Sub ID, are written back after the restore."));
+        }
+        OverlayDialog *done = startAndWait(confirm);
+        ASSERT_NE(done, nullptr) << status().toStdString();
+        EXPECT_EQ(done->title(), QStringLiteral("Update Complete")) << done->messageLabel()->text().toStdString();
+        QTest::mouseClick(dialogButton(done, QStringLiteral("OK")), Qt::LeftButton);
+        EXPECT_EQ(servo.version(), 0x0104);
+        EXPECT_EQ(servo.address(), 0x42);
+        for (const auto &[order, value] : tuned)
+            EXPECT_EQ(servo.parameter(order), value) << order;
+        EXPECT_TRUE(keptFiles().isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return !page()->state().busy && topDialog() == nullptr; }));
+    }
+}

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "overlay_dialog.h"
 #include "pages/gain_setting_page.h"
+#include "pages/servo_test_page.h"
 #include "profile/servo_profile.h"
 #include "servo_list/servo_list_window.h"
 #include "sim/virtual_serial_port.h"
@@ -24,6 +25,7 @@
 #include <QMap>
 #include <QPushButton>
 #include <QSet>
+#include <QTabBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -629,4 +631,79 @@ TEST_F(ServoListProfileTest, TheSystemFileDialogGivesThePathOrNothing)
     ASSERT_NE(openDialog(), nullptr);
     delete list.data();
     EXPECT_EQ(runTask(std::move(orphaned)), std::nullopt);
+}
+
+// SERVO TEST streams to ID 1 / Sub ID 1 while the Servos window writes a file to ID 1 / Sub ID 2: no
+// position command goes between the write's first and last frame, the page says why, choosing
+// another row meanwhile is refused (the stream would follow it), and the stream comes back after.
+TEST_F(ServoListProfileTest, ServoTestsStreamGivesWayToAWriteAndComesBack)
+{
+    press(list->scanButton());
+    ASSERT_EQ(list->table()->rowCount(), 3);
+    list->chooseRow(1);
+    ASSERT_EQ(hub.selectedServoAddress(), 0x41);
+    const QString path = file("servo.json");
+    saveTo(path);
+    VirtualServo &servo = *bus.servoAt(0x41);
+    servo.restoreParameter(order::HoldingGain, 3, 3);
+    compareWith(path);
+    ASSERT_EQ(names(), QStringList{u"HOLDING GAIN"_qs});
+
+    bus.setZeroLatency(false); // wire times: the write lasts long enough for the stream to try
+    window.tabBar()->setCurrentIndex(5);
+    auto *test = qobject_cast<CommunicationPage *>(window.page(5));
+    ASSERT_NE(test, nullptr);
+    QTest::mouseClick(test->button(QStringLiteral("STOP")), Qt::LeftButton); // streaming starts
+    const auto positionCommands = [this] {
+        int n = 0;
+        for (const QByteArray &frame : bus.writtenFrames())
+            n += std::uint8_t(frame[0]) == 0xA4;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return positionCommands() > 3; }));
+
+    bool pausedShown = false;
+    bool rowRefused = false;
+    const auto hook = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
+        if (std::uint8_t(frame[0]) == kSetHeader && !pausedShown) {
+            pausedShown = true;
+            QTimer::singleShot(0, list, [&] {
+                EXPECT_TRUE(test->busPausedLabel()->isVisible());
+                EXPECT_EQ(test->busPausedLabel()->text(),
+                          u"Paused: Writing a file to a servo is using the bus. The stream goes on when it ends."_qs);
+                list->chooseRow(0);
+                rowRefused = hub.selectedServoAddress() == 0x41
+                             && message() == u"Writing a file to a servo is using the bus."_qs;
+            });
+        }
+    });
+    bus.clearWritten();
+    press(list->writeButton());
+    QObject::disconnect(hook);
+    EXPECT_TRUE(pausedShown);
+    EXPECT_TRUE(rowRefused);
+    EXPECT_EQ(servo.parameter(order::HoldingGain), loadProfileFile(path).entry(order::HoldingGain)->wire);
+
+    const QList<QByteArray> frames = bus.writtenFrames();
+    qsizetype first = -1, last = -1;
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        if (std::uint8_t(frames[i][0]) == kSetHeader) {
+            if (first < 0)
+                first = i;
+            last = i;
+        }
+    }
+    ASSERT_GE(first, 0);
+    for (qsizetype i = first; i <= last; ++i)
+        EXPECT_NE(std::uint8_t(frames[i][0]), 0xA4) << "a position command inside the write, frame " << i;
+    // The write's own reads and writes are all to the servo it started with.
+    for (qsizetype i = first; i <= last; ++i) {
+        if (std::uint8_t(frames[i][0]) == kSetHeader || std::uint8_t(frames[i][0]) == 0x21) {
+            EXPECT_EQ(std::uint8_t(frames[i][3]), 0x41) << i;
+        }
+    }
+    // The stream is back.
+    const int before = positionCommands();
+    ASSERT_TRUE(eventually([&] { return positionCommands() > before + 3; }));
+    EXPECT_FALSE(test->busPausedLabel()->isVisible());
 }
