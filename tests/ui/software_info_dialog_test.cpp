@@ -631,23 +631,38 @@ TEST(SoftwareInfoFromTheAppBarTest, RunsHoldingTheBusKeepTheProgramFromUpdatingI
         ASSERT_TRUE(eventually([&] { return !hub.firmwareUpdateBusy(); }, 60000));
     }
 
+    // Every other run, as the bus's owner holds it: the ones that change a servo refuse; a scan or a
+    // settings file saved does not.
     const struct
     {
-        void (HomePageState::*set)(bool);
-        const char *message;
-    } flags[] = {
-        {&HomePageState::_setSynchroBusy, "Finish the synchro learning before updating the application."},
-        {&HomePageState::_setIsThisYouBusy, "Finish IS THIS YOU before updating the application."},
-        {&HomePageState::_setAutoTravelBusy, "Finish the auto travel setup before updating the application."},
+        BusUse run;
+        const char *message; // null: the download starts
+    } holders[] = {
+        {BusUse::SynchroLearning, "Finish the synchro learning before updating the application."},
+        {BusUse::IsThisYou, "Finish IS THIS YOU before updating the application."},
+        {BusUse::AutoTravel, "Finish the auto travel setup before updating the application."},
+        {BusUse::KeepSettingsUpdate, "Finish the firmware update before updating the application."},
+        {BusUse::ProfileWrite, "Wait until the file is written to the servo before updating the application."},
+        {BusUse::ProfileSave, nullptr},
+        {BusUse::BusScan, nullptr},
     };
-    for (const auto &flag : flags) {
-        (hub.*flag.set)(true);
+    for (const auto &holder : holders) {
+        SCOPED_TRACE(busUseName(holder.run).toStdString());
+        auto hold = hub.takeBus(holder.run, {1});
+        ASSERT_TRUE(hold);
         dialog = openAndPress();
         ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->state().errorText, QString::fromUtf8(flag.message));
-        EXPECT_EQ(fake.downloads, 0);
+        if (holder.message) {
+            EXPECT_EQ(dialog->state().errorText, QString::fromUtf8(holder.message));
+            EXPECT_EQ(fake.downloads, 0);
+        } else {
+            EXPECT_FALSE(dialog->state().errorText.has_value());
+            EXPECT_EQ(fake.downloads, 1);
+            fake.finishDownload(Fail{QStringLiteral("stop here")});
+            ASSERT_TRUE(eventually([&] { return !dialog->state().downloading; }));
+            fake.downloads = 0;
+        }
         closeDialog(dialog);
-        (hub.*flag.set)(false);
     }
 
     // Nothing holds the bus any more: the download starts.

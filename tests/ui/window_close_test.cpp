@@ -1,8 +1,10 @@
-// Closing the window while a run holds the bus, on the virtual bus: a firmware update asks first and
-// keeps running unless the user says otherwise; synchro learning and IS THIS YOU are ended the way
-// their Cancel ends them before the window closes.
+// Closing the window while a run holds the bus, on the virtual bus: a run that changes a servo (a
+// firmware update, a file written to a servo, auto travel) asks first and keeps running unless the
+// user says otherwise; synchro learning and IS THIS YOU are ended the way their Cancel ends them
+// before the window closes.
 #include "firmware/firmware_image.h"
 #include "home_page.h"
+#include "hub/profile_job.h"
 #include "overlay_dialog.h"
 #include "pages/synchro_page.h"
 #include "setting_page_test_support.h"
@@ -173,6 +175,13 @@ TEST(WindowClose, DuringAFirmwareUpdateAsksFirstAndKeepsRunningUnlessTold)
         EXPECT_EQ(OverlayDialog::openDialogs(&w.window).size(), 1);
 
         if (!c.japanese) {
+            // Escape keeps the update running: the window stays and asks again next time.
+            QTest::keyClick(w.window.focusWidget(), Qt::Key_Escape);
+            ASSERT_TRUE(eventually([&] { return w.topDialog() == nullptr; }));
+            EXPECT_TRUE(w.window.isVisible());
+            EXPECT_TRUE(w.h.hub.firmwareUpdateBusy());
+            EXPECT_FALSE(w.window.close());
+            ASSERT_NE(w.topDialog(), nullptr);
             // The default answer, Enter on the focused button, keeps the update running to its end.
             auto *keep = qobject_cast<QPushButton *>(w.window.focusWidget());
             ASSERT_NE(keep, nullptr);
@@ -269,6 +278,56 @@ TEST(WindowClose, DuringIsThisYouEndsTheSessionFirst)
     EXPECT_FALSE(dialogAtClose) << "the progress dialog closed with the session";
     pump(50);
     EXPECT_EQ(w.h.bus.writtenFrames().size(), 2) << "no step frame after the end";
+}
+
+// A file being written to a servo and AUTO TRAVEL change what a servo holds: closing asks, says what
+// it would leave, and only "Close Anyway" closes (Escape and Enter keep the run going).
+TEST(WindowClose, ARunThatChangesAServoAsksFirst)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<std::unique_ptr<ProfileJob>(HomePageState &)> start;
+        QString title;
+        QString message;
+    } cases[] = {
+        {"a file written to a servo",
+         [](HomePageState &hub) { return ProfileJob::start(&hub, ProfileJob::Kind::Write, 0x41); },
+         u"Writing to a Servo"_s,
+         u"A file is being written to ID 1 / Sub ID 2. If you close the window now, the values not yet written keep "
+         u"their old ones, and values written but not yet saved go back when the servo is switched off."_s},
+        {"AUTO TRAVEL",
+         [](HomePageState &hub) {
+             hub._setAutoTravelBusy(true);
+             return std::unique_ptr<ProfileJob>();
+         },
+         u"AUTO TRAVEL Running"_s,
+         u"AUTO TRAVEL is running. If you close the window now, the servos leave their auto travel mode and keep "
+         u"their old neutral and travel."_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowOnBus w(0);
+        ASSERT_TRUE(w.h.connected);
+        auto job = c.start(w.h.hub);
+        ASSERT_TRUE(w.h.hub.busHolder().has_value());
+        for (const Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+            EXPECT_FALSE(w.window.close());
+            OverlayDialog *ask = w.topDialog();
+            ASSERT_NE(ask, nullptr);
+            EXPECT_EQ(ask->title(), c.title);
+            EXPECT_EQ(ask->messageLabel()->text(), c.message);
+            EXPECT_EQ(w.dialogButtons(), (QStringList{u"Keep Running"_s, u"Close Anyway"_s}));
+            QTest::keyClick(w.window.focusWidget(), key);
+            ASSERT_TRUE(eventually([&] { return w.topDialog() == nullptr; }));
+            EXPECT_TRUE(w.window.isVisible());
+        }
+        EXPECT_FALSE(w.window.close());
+        ASSERT_TRUE(w.pressDialogButton(u"Close Anyway"_s));
+        ASSERT_TRUE(eventually([&] { return !w.window.isVisible(); }));
+        job.reset();
+        w.h.hub._setAutoTravelBusy(false);
+    }
 }
 
 TEST(WindowClose, WithNothingRunningClosesAtOnce)

@@ -6,9 +6,11 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QScopeGuard>
 #include <QSet>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -100,7 +102,7 @@ private:
     // Says why the bus cannot be used for this now; true when it cannot.
     bool refused(Purpose purpose);
     // Marks the window busy with run until the returned guard goes (the window may be gone by then).
-    auto runScope(Run run);
+    QScopeGuard<std::function<void()>> runScope(Run run);
     QString help(const char *english, const char *japanese) const;
     QString sentenceGap() const;
 
