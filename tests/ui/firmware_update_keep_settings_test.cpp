@@ -468,13 +468,15 @@ TEST_F(KeepSettingsPage, TheServoAnUpdateStartedWithIsTheOneItUpdates)
                 return;
             tried = true;
             QTimer::singleShot(0, &window, [&] {
+                const QString holder = c.keepSettings
+                                           ? QStringLiteral("The firmware update that keeps the servo's settings is "
+                                                            "using the bus.")
+                                           : QStringLiteral("The firmware update is using the bus.");
                 EXPECT_FALSE(idField->isEnabled());
-                EXPECT_FALSE(setId->isEnabled());
-                EXPECT_EQ(idField->lineEdit()->accessibleDescription(),
-                          c.keepSettings ? QStringLiteral("The firmware update that keeps the servo's settings is "
-                                                          "using the bus.")
-                                         : QStringLiteral("The firmware update is using the bus."));
+                EXPECT_EQ(idField->lineEdit()->accessibleDescription(), holder);
+                EXPECT_EQ(setId->accessibleDescription(), holder);
                 QTest::keyClicks(idField->lineEdit(), QStringLiteral("3"));
+                QTest::mouseClick(setId, Qt::LeftButton); // refused with the holder's message
                 // What typing and a row of the Servos window ask of the hub.
                 refused = !h.hub._setSelectedServoAddress(0x03);
                 EXPECT_EQ(h.hub.selectedServoAddress(), 0x42);
@@ -498,6 +500,12 @@ TEST_F(KeepSettingsPage, TheServoAnUpdateStartedWithIsTheOneItUpdates)
                 continue;
             EXPECT_NE(static_cast<std::uint8_t>(frame[3]), 0x03) << "a frame to ID 3 / Sub ID 1: " << frame.toHex().constData();
             const int order = static_cast<std::uint8_t>(frame[4]);
+            // The only ID change is the run's own, moving the updated servo back from ID 1 / Sub ID 1.
+            if (sync == 0x20 && order == 0x03) {
+                EXPECT_TRUE(c.keepSettings);
+                EXPECT_EQ(static_cast<std::uint8_t>(frame[3]), 0x01) << frame.toHex().constData();
+                EXPECT_EQ(static_cast<std::uint8_t>(frame[5]), 0x42) << frame.toHex().constData();
+            }
             if (static_cast<std::uint8_t>(frame[2]) == 0x01 && order >= 0xA0 && order <= 0xA3) {
                 ++fwup;
                 EXPECT_EQ(static_cast<std::uint8_t>(frame[3]), 0x42) << frame.toHex().constData();

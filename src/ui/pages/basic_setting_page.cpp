@@ -198,7 +198,8 @@ void BasicSettingPage::hubViewChanged(const HubView &previous, bool first)
 
 void BasicSettingPage::_showSelectionHeld()
 {
-    // A run keeps the servo it started with: the selection and SET ID wait until it ends, and say why.
+    // A run keeps the servo it started with: the selection waits until it ends and SET ID refuses; both
+    // say why, also to a screen reader.
     const QString why = hubView().busMessage;
     const bool held = hubView().busHolder.has_value();
     for (ZelkTextField *field : {_currentIdField, _currentSubIdField}) {
@@ -206,7 +207,7 @@ void BasicSettingPage::_showSelectionHeld()
         field->lineEdit()->setAccessibleDescription(why);
         field->setToolTip(why);
     }
-    _setIdButton->setEnabled(!held);
+    // The Zelk buttons have no disabled look: SET ID stays as it is and refuses with the message.
     _setIdButton->setAccessibleDescription(why);
     _setIdButton->setToolTip(why);
 }

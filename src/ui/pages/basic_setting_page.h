@@ -157,7 +157,8 @@ private:
 
     // ---- parameter rows ----
     void _onCurrentIdEdited(const QString &idText, const QString &subIdText);
-    // The ID fields and SET ID while a run holds the bus: disabled, with the holder's message.
+    // The ID fields and SET ID while a run holds the bus: the fields disabled, both with the holder's
+    // message.
     void _showSelectionHeld();
     void _notifyCurrentServoAddressChanged();
     QCoro::Task<> _changeNeutral(bool increase);

@@ -401,7 +401,7 @@ void CommunicationPage::_showBusPaused()
     const HubView &now = hubView();
     const QString text = now.busHolder && now.port
                              ? _help(QStringLiteral("Paused: %1 The stream goes on when it ends."),
-                                     QStringLiteral("一時停止中: %1 終了すると再開します。"))
+                                     QStringLiteral("一時停止中: %1終了すると再開します。"))
                                    .arg(now.busMessage)
                              : QString();
     _busPausedLabel->setText(text);

@@ -783,6 +783,9 @@ QWidget *SynchroPage::_idleScreen()
                                        : _help(QStringLiteral("ZELK is not connected."), QStringLiteral("ZELKが接続されていません。")),
                                   QStringLiteral("color: #FF8A80; font-size: 14px;"), screen);
         warning->setObjectName(QStringLiteral("synchroStartWarning"));
+        warning->setWordWrap(true);
+        warning->setFixedWidth(kBodyWidth);
+        warning->setAccessibleName(warning->text());
         warning->setAlignment(Qt::AlignCenter);
         column->addWidget(warning, 0, Qt::AlignHCenter);
     }
