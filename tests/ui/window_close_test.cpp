@@ -6,7 +6,11 @@
 #include "home_page.h"
 #include "hub/profile_job.h"
 #include "overlay_dialog.h"
+#include "pages/firmware_update_page.h"
 #include "pages/synchro_page.h"
+#include "snack_bar.h"
+#include "widgets/zelk_button.h"
+#include "widgets/zelk_icon_button.h"
 #include "setting_page_test_support.h"
 #include "sim/demo_firmware_server.h"
 
@@ -336,4 +340,45 @@ TEST(WindowClose, WithNothingRunningClosesAtOnce)
     EXPECT_TRUE(w.window.close());
     EXPECT_FALSE(w.window.isVisible());
     EXPECT_EQ(w.topDialog(), nullptr);
+}
+
+// A page's own request while a run holds the bus goes nowhere, and the page says which run holds
+// it: a LOAD on GAIN SETTING (message bar), NEUTRAL + and ID SCAN on BASIC SETTING (message bar),
+// LOAD on FW UPDATE (its status line).
+TEST(PageRequests, RefusedWhileARunHoldsTheBusWithTheHoldersMessage)
+{
+    WindowOnBus w(1);
+    ASSERT_TRUE(w.h.connected);
+    auto hold = w.h.hub.takeBus(BusUse::ProfileSave, {0x41});
+    ASSERT_TRUE(hold);
+    const QString why = u"Saving a servo's settings to a file is using the bus."_s;
+    w.h.bus.clearWritten();
+    const auto pressShown = [&w](const QString &objectNameOrLabel) {
+        for (auto *b : w.window.findChildren<ZelkOutlineButton *>())
+            if ((b->objectName() == objectNameOrLabel || b->label() == objectNameOrLabel) && b->isVisible()) {
+                QTest::mouseClick(b, Qt::LeftButton);
+                return true;
+            }
+        return false;
+    };
+
+    ASSERT_TRUE(pressShown(u"LOAD"_s));
+    pump(60);
+    EXPECT_EQ(w.window.snackBar()->currentMessage(), why);
+
+    w.window.tabBar()->setCurrentIndex(0);
+    for (const QString &button : {u"neutralIncrease"_s, u"idScanButton"_s}) {
+        w.window.snackBar()->showMessage(QString());
+        ASSERT_TRUE(pressShown(button)) << button.toStdString();
+        pump(60);
+        EXPECT_EQ(w.window.snackBar()->currentMessage(), why) << button.toStdString();
+    }
+
+    w.window.tabBar()->setCurrentIndex(6);
+    auto *fw = qobject_cast<InfoPage *>(w.window.page(6));
+    ASSERT_NE(fw, nullptr);
+    QTest::mouseClick(fw->loadButton(), Qt::LeftButton);
+    pump(60);
+    EXPECT_EQ(fw->statusLabel()->text(), why);
+    EXPECT_TRUE(w.h.bus.writtenFrames().isEmpty());
 }

@@ -48,6 +48,11 @@ QCoro::Task<> BasicSettingPage::_scanId()
 {
     if (_state._scanning)
         co_return;
+    if (hubView().busHolder) {
+        if (_showMessage)
+            _showMessage(hubView().busMessage, 4000);
+        co_return;
+    }
     QPointer<BasicSettingPage> self(this);
     FlagGuard scanning(this, &BasicSettingPageState::_scanning);
     std::optional<ServoScanResult> found;
@@ -184,6 +189,11 @@ QCoro::Task<> BasicSettingPage::_sendIsThisYou()
 {
     if (_state._isThisYouRunning)
         co_return;
+    if (hubView().busHolder) {
+        if (_showMessage)
+            _showMessage(hubView().busMessage, 4000);
+        co_return;
+    }
     SerialPort *port = hubView().port;
     if (!port || !port->isOpen())
         co_return;

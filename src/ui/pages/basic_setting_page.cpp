@@ -222,7 +222,12 @@ void BasicSettingPage::_launch(QCoro::Task<> task, const QString &what, std::fun
 
 void BasicSettingPage::_showReadError(const QString &name)
 {
-    if (_showMessage)
+    if (!_showMessage)
+        return;
+    // Refused because a run holds the bus: that run is the reason, not the servo.
+    if (hubView().busHolder && !_state._autoTravelRunning)
+        _showMessage(hubView().busMessage, 4000);
+    else
         _showMessage(QStringLiteral("Failed to read current ") + name + QStringLiteral(" value."), 4000);
 }
 

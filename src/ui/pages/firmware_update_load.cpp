@@ -58,6 +58,12 @@ QCoro::Task<> InfoPage::_loadServoIdentityPressed()
         _showMessage(_help(QStringLiteral("ZELK is not connected."), QStringLiteral("ZELKが接続されていません。")));
         co_return;
     }
+    // A run holds the bus: LOAD would go between its frames. What the page knew stays as it was.
+    if (hubView().busHolder) {
+        _state.status = hubView().busMessage;
+        _redraw();
+        co_return;
+    }
     QPointer<InfoPage> self(this);
     BusyGuard busy(this);
     ++_searchGeneration; // a search still running belongs to the previous LOAD

@@ -5,7 +5,7 @@ namespace zelk {
 
 TabPage *createFocSettingPage(const PageContext &context, QWidget *parent)
 {
-    return new FocSettingPage(settingOpsOf(context.hub), context.showMessage, parent);
+    return new FocSettingPage(settingOpsOf(context.hub, context.showMessage), context.showMessage, parent);
 }
 
 } // namespace zelk

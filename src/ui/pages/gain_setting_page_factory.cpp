@@ -13,7 +13,7 @@ TabPage *createGainSettingPage(const PageContext &context, QWidget *parent)
         {order::DampingGain, &hub.dampingGainStream()},
         {order::BoostGain, &hub.boostGainStream()},
     };
-    return new InputSettingPage(settingOpsOf(hub), streams, context.showMessage, parent);
+    return new InputSettingPage(settingOpsOf(hub, context.showMessage), streams, context.showMessage, parent);
 }
 
 } // namespace zelk

@@ -16,7 +16,7 @@ TabPage *createModeSettingPage(const PageContext &context, QWidget *parent)
         {order::InterpolateMode, &hub.interpolateModeStream()},
         {order::PwmMode, &hub.pwmModeStream()},
     };
-    return new OutputSettingPage(settingOpsOf(hub), streams, context.showMessage, parent);
+    return new OutputSettingPage(settingOpsOf(hub, context.showMessage), streams, context.showMessage, parent);
 }
 
 } // namespace zelk

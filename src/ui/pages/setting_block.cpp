@@ -19,12 +19,27 @@
 
 namespace zelk {
 
-SettingOps settingOpsOf(HomePageState &hub)
+SettingOps settingOpsOf(HomePageState &hub, ShowMessage showMessage)
 {
+    // A request that would go between a run's frames is refused by the hub; the message bar says
+    // which run holds the bus (the field shows what a refused read shows).
+    const auto sayWhyRefused = [&hub, showMessage] {
+        if (const auto why = hub.busRefusal(BusUse::PageRequest); why && showMessage)
+            showMessage(*why, 4000);
+    };
     return SettingOps{
-        [&hub](int order) { return hub.readParameter(order); },
-        [&hub](int order, int value) { hub.sendSetCommand(order, value); },
-        [&hub](int label) { hub.sendParamWriteLabel(label); },
+        [&hub, sayWhyRefused](int order) {
+            sayWhyRefused();
+            return hub.readParameter(order);
+        },
+        [&hub, sayWhyRefused](int order, int value) {
+            sayWhyRefused();
+            hub.sendSetCommand(order, value);
+        },
+        [&hub, sayWhyRefused](int label) {
+            sayWhyRefused();
+            hub.sendParamWriteLabel(label);
+        },
     };
 }
 

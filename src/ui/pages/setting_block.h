@@ -2,6 +2,7 @@
 
 #include "catalog/parameter_catalog.h"
 #include "hub/broadcast_stream.h"
+#include "pages/tab_page.h"
 #include "widgets/zelk_selectbox.h"
 
 #include <QCoroTask>
@@ -36,7 +37,9 @@ struct SettingOps
     std::function<void(int label)> sendParamWriteLabel;
 };
 
-SettingOps settingOpsOf(HomePageState &hub);
+// The hub's operations; while a run holds the bus each says so through showMessage (the hub refuses
+// the request itself).
+SettingOps settingOpsOf(HomePageState &hub, ShowMessage showMessage = {});
 
 // The value streams a page follows, by order.
 using TextStreams = std::map<int, BroadcastStream<QString> *>;
