@@ -343,8 +343,8 @@ TEST(WindowClose, WithNothingRunningClosesAtOnce)
 }
 
 // A page's own request while a run holds the bus goes nowhere, and the page says which run holds
-// it: a LOAD on GAIN SETTING (message bar), NEUTRAL + and ID SCAN on BASIC SETTING (message bar),
-// LOAD on FW UPDATE (its status line).
+// it: a LOAD on GAIN SETTING (message bar), NEUTRAL + on BASIC SETTING (message bar), LOAD on FW
+// UPDATE (its status line). ID SCAN keeps its own text for a refused scan.
 TEST(PageRequests, RefusedWhileARunHoldsTheBusWithTheHoldersMessage)
 {
     WindowOnBus w(1);
@@ -367,11 +367,16 @@ TEST(PageRequests, RefusedWhileARunHoldsTheBusWithTheHoldersMessage)
     EXPECT_EQ(w.window.snackBar()->currentMessage(), why);
 
     w.window.tabBar()->setCurrentIndex(0);
-    for (const QString &button : {u"neutralIncrease"_s, u"idScanButton"_s}) {
+    const struct
+    {
+        QString button;
+        QString message;
+    } basic[] = {{u"neutralIncrease"_s, why}, {u"idScanButton"_s, u"ZELK servo was not found."_s}};
+    for (const auto &b : basic) {
         w.window.snackBar()->showMessage(QString());
-        ASSERT_TRUE(pressShown(button)) << button.toStdString();
+        ASSERT_TRUE(pressShown(b.button)) << b.button.toStdString();
         pump(60);
-        EXPECT_EQ(w.window.snackBar()->currentMessage(), why) << button.toStdString();
+        EXPECT_EQ(w.window.snackBar()->currentMessage(), b.message) << b.button.toStdString();
     }
 
     w.window.tabBar()->setCurrentIndex(6);

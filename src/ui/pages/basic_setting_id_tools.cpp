@@ -48,11 +48,6 @@ QCoro::Task<> BasicSettingPage::_scanId()
 {
     if (_state._scanning)
         co_return;
-    if (hubView().busHolder) {
-        if (_showMessage)
-            _showMessage(hubView().busMessage, 4000);
-        co_return;
-    }
     QPointer<BasicSettingPage> self(this);
     FlagGuard scanning(this, &BasicSettingPageState::_scanning);
     std::optional<ServoScanResult> found;
@@ -189,11 +184,6 @@ QCoro::Task<> BasicSettingPage::_sendIsThisYou()
 {
     if (_state._isThisYouRunning)
         co_return;
-    if (hubView().busHolder) {
-        if (_showMessage)
-            _showMessage(hubView().busMessage, 4000);
-        co_return;
-    }
     SerialPort *port = hubView().port;
     if (!port || !port->isOpen())
         co_return;
