@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -48,6 +49,7 @@ class ConsoleWriter
 {
 public:
     static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+    std::atomic<bool> toStandardError{false};
 
     ~ConsoleWriter()
     {
@@ -96,12 +98,13 @@ private:
             const quint64 dropped = std::exchange(_dropped, 0);
             _queuedBytes = 0;
             lock.unlock();
+            std::FILE *out = toStandardError ? stderr : stdout;
             for (const QByteArray &line : batch)
-                std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+                std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), out);
             if (dropped != 0)
-                std::fprintf(stdout, "(%llu log lines dropped: the console did not keep up)\n",
+                std::fprintf(out, "(%llu log lines dropped: the console did not keep up)\n",
                              static_cast<unsigned long long>(dropped));
-            std::fflush(stdout);
+            std::fflush(out);
             lock.lock();
             _written += batch.size();
             _allWritten.notify_all();
@@ -158,6 +161,12 @@ void logLine(const QString &line)
 }
 
 void flushConsole() { console().flush(); }
+
+void setConsoleToStandardError(bool toStandardError)
+{
+    console().flush();
+    console().toStandardError = toStandardError;
+}
 
 void setLogSink(LogSink s)
 {

