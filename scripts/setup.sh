@@ -19,6 +19,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another installer may hold the package manager's lock (automatic updates after start-up).
+  source "$(dirname "$0")/wait_for_package_manager.sh"
+  zelk_wait_for_package_manager
+  # apt itself waits for the lock too, should it be taken again between the check and the install.
+  $sudo apt-get -o DPkg::Lock::Timeout=300 update -qq
+  $sudo apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

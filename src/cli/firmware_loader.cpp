@@ -33,10 +33,12 @@ int runModule(const char *moduleFile, const char *entryName, const char *command
         if (slash != std::wstring::npos)
             name = self.substr(0, slash + 1) + std::wstring(moduleFile, moduleFile + std::strlen(moduleFile));
     }
-    // Only the file beside the executable; its own dependencies are searched from its folder.
+    // Only the file beside the executable; its own dependencies from its folder and the system's
+    // folders, never the current folder or PATH (where a planted DLL would be picked up).
     if (name.empty())
         failure = "the program's own folder is unknown";
-    else if (HMODULE module = LoadLibraryExW(name.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
+    else if (HMODULE module = LoadLibraryExW(name.c_str(), nullptr,
+                                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
         entry = reinterpret_cast<Entry>(reinterpret_cast<void *>(GetProcAddress(module, entryName)));
     else
         failure = "error " + std::to_string(GetLastError());

@@ -402,6 +402,11 @@ TEST_F(ServoListProfileTest, ABrokenOrMissingFileSendsNothing)
          R"({"format": "zelk-servo-profile", "formatVersion": 1, "productCode": 656, "parameters": [{"order": 22, "value": 500}]})",
          "HOLDING GAIN: the value \"500\" is refused."},
         {"missing.json", {}, "Could not read"},
+        // A good profile padded to past 1 MiB: refused before it is read whole.
+        {"huge.json",
+         QByteArray(R"({"format": "zelk-servo-profile", "formatVersion": 1, "productCode": 656, "parameters": []})")
+             + QByteArray(1024 * 1024, ' '),
+         "more than a settings profile can be (1048576 bytes at most)."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

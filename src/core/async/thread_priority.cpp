@@ -1,5 +1,7 @@
 #include "async/thread_priority.h"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -18,6 +20,14 @@
 #endif
 
 namespace zelk {
+
+std::optional<int> backgroundNiceFor(int current, std::optional<int> loweredBefore)
+{
+    const int target = loweredBefore ? *loweredBefore : std::min(current + 10, 19);
+    if (current >= target)
+        return std::nullopt;
+    return target;
+}
 
 #ifdef _WIN32
 
@@ -58,11 +68,19 @@ struct SchedAttr
 
 BackgroundThreadScope::BackgroundThreadScope()
 {
+    // The level this thread was lowered to before: a pool thread whose priority could not come back
+    // up (no rights) is already there and goes no lower job after job.
+    thread_local std::optional<int> loweredTo;
     errno = 0;
     _previous = getpriority(PRIO_PROCESS, currentThreadId());
     if (errno != 0)
         return;
-    _changed = setpriority(PRIO_PROCESS, currentThreadId(), std::min(_previous + 10, 19)) == 0;
+    const auto target = backgroundNiceFor(_previous, loweredTo);
+    if (!target)
+        return;
+    _changed = setpriority(PRIO_PROCESS, currentThreadId(), *target) == 0;
+    if (_changed)
+        loweredTo = *target;
 }
 
 BackgroundThreadScope::~BackgroundThreadScope()

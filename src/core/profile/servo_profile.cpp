@@ -172,7 +172,13 @@ ServoProfile loadProfileFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         refuse(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    return ServoProfile::fromJson(file.readAll());
+    // A profile is a few kilobytes: anything far larger is not one, and is not read whole.
+    if (file.size() > kMaxProfileFileBytes)
+        refuse(QStringLiteral("%1 is %2 bytes, more than a settings profile can be (%3 bytes at most).")
+                   .arg(path)
+                   .arg(file.size())
+                   .arg(kMaxProfileFileBytes));
+    return ServoProfile::fromJson(file.read(kMaxProfileFileBytes + 1));
 }
 
 void saveProfileFile(const ServoProfile &profile, const QString &path)

@@ -57,7 +57,10 @@ struct ServoProfile
     static ServoProfile fromJson(const QByteArray &json);
 };
 
-// Reads and checks a profile file; throws ProfileError.
+// The largest profile file read (a real one is a few kilobytes).
+constexpr qint64 kMaxProfileFileBytes = 1024 * 1024;
+// Reads and checks a profile file; throws ProfileError (also, before reading it, for a file larger
+// than kMaxProfileFileBytes).
 ServoProfile loadProfileFile(const QString &path);
 // Writes the file whole or not at all; throws ProfileError.
 void saveProfileFile(const ServoProfile &profile, const QString &path);
