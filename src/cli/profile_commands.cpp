@@ -44,8 +44,8 @@ const char kDiffUsage[] =
     "servo value (\"---\" where one of them lacks the parameter).\n"
     "  --port, --address as for backup\n"
     "  --json          print {\"differences\": [{\"order\", \"name\", \"profile\", \"servo\"}]}\n"
-    "Exit status 0 whether or not there are differences; 1 when the profile or the servo could not\n"
-    "be read.\n";
+    "Exit status as diff's, so a script can tell: 0 when the servo holds every value of the profile,\n"
+    "1 when they differ, 2 on trouble (the profile or the servo could not be read, a usage error).\n";
 
 // The profile file and the servo a command works on.
 struct Invocation
@@ -184,6 +184,14 @@ QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports)
     const bool json = args.takeFlag(QStringLiteral("json"));
     const QString usage = QString::fromLatin1(kDiffUsage);
     ServoCli cli(QStringLiteral("diff"), usage, json, ports);
+    // diff's convention: 0 the same, 1 different, 2 trouble.
+    constexpr int kSame = 0;
+    constexpr int kDifferent = 1;
+    constexpr int kTrouble = 2;
+    const auto trouble = [&cli](const QString &message) {
+        cli.fail(message);
+        return kTrouble;
+    };
     Invocation in;
     if (const auto code = takeInvocation(args, cli, help, &in)) {
         if (help)
@@ -195,18 +203,18 @@ QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports)
     try {
         profile = loadProfileFile(in.file);
     } catch (const ProfileError &e) {
-        co_return cli.fail(e.message());
+        co_return trouble(e.message());
     }
 
     HomePageState *hub = co_await cli.connect(in.target.port);
     if (!hub)
-        co_return kExitFailed;
+        co_return kTrouble;
     QPointer<HomePageState> self(hub);
     const ProfileReadResult read = co_await readServoProfile(hub, in.target.address);
     if (!self)
-        co_return cli.fail(lostMessage());
+        co_return trouble(lostMessage());
     if (!read.profile)
-        co_return cli.fail(read.error);
+        co_return trouble(read.error);
 
     const QList<ProfileDifference> differences = diffProfiles(profile, *read.profile);
     if (json) {
@@ -218,16 +226,16 @@ QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports)
                                     {QStringLiteral("servo"), d.servoValue}});
         }
         cli.printJson(QJsonObject{{QStringLiteral("differences"), list}});
-        co_return kExitOk;
+        co_return differences.isEmpty() ? kSame : kDifferent;
     }
     if (differences.isEmpty()) {
         cli.print(QStringLiteral("No differences."));
-        co_return kExitOk;
+        co_return kSame;
     }
     cli.print(QStringLiteral("%1 %2 %3").arg(QStringLiteral("NAME"), -22).arg(QStringLiteral("PROFILE"), -16).arg(QStringLiteral("SERVO")));
     for (const ProfileDifference &d : differences)
         cli.print(QStringLiteral("%1 %2 %3").arg(d.name, -22).arg(d.profileValue, -16).arg(d.servoValue));
-    co_return kExitOk;
+    co_return kDifferent;
 }
 
 } // namespace zelk::cli

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <string_view>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -72,12 +73,14 @@ TEST_F(ProfileCommands, BackupChangeDiffRestore)
     EXPECT_EQ(saved.value(q("parameters")).toArray().size(), 31);
     EXPECT_TRUE(saved.value(q("savedAt")).toString().endsWith(u'Z'));
 
-    EXPECT_EQ(cmd("diff", {file}).out, q("No differences.\n"));
+    const CliRun same = cmd("diff", {file});
+    EXPECT_EQ(same.out, q("No differences.\n"));
+    EXPECT_EQ(same.code, 0); // diff's convention: 0 the same, 1 different, 2 trouble
 
     // A change made with set shows up in diff, and only it.
     ASSERT_EQ(cmd("set", {q("holding-gain"), q("12"), q("--save")}).code, kExitOk);
     const CliRun diff = cmd("diff", {file});
-    EXPECT_EQ(diff.code, kExitOk); // differences are not a failure
+    EXPECT_EQ(diff.code, 1);
     EXPECT_EQ(diff.out.split(u'\n', Qt::SkipEmptyParts).size(), 2) << diff.out.toStdString();
     EXPECT_TRUE(diff.out.contains(QRegularExpression(q("HOLDING GAIN +40 +12\n")))) << diff.out.toStdString();
     const CliRun diffJson = cmd("diff", {file, q("--json")});
@@ -85,6 +88,8 @@ TEST_F(ProfileCommands, BackupChangeDiffRestore)
                                                                                       {q("name"), q("HOLDING GAIN")},
                                                                                       {q("profile"), q("40")},
                                                                                       {q("servo"), q("12")}}}}}));
+    EXPECT_EQ(diffJson.code, 1);
+    EXPECT_EQ(cmd("diff", {file, q("--port"), q("VIRTUAL"), q("--address"), q("9/4")}).code, 2) << "no servo there";
 
     const CliRun restore = cmd("restore", {file});
     EXPECT_EQ(restore.code, kExitOk) << restore.err.toStdString();
@@ -113,7 +118,8 @@ TEST_F(ProfileCommands, BrokenProfileIsRefusedBeforeTheBusIsTouched)
         writeAll(file, c.content);
         for (const char *command : {"restore", "diff"}) {
             const CliRun r = cmd(command, {file});
-            EXPECT_EQ(r.code, kExitFailed) << command << " " << c.content.constData();
+            // diff's trouble is 2 (1 says "different").
+            EXPECT_EQ(r.code, std::string_view(command) == "diff" ? 2 : kExitFailed) << command << " " << c.content.constData();
             QString expected = q(c.err);
             expected.replace(q("zelk-cli restore:"), QStringLiteral("zelk-cli %1:").arg(q(command)));
             EXPECT_TRUE(r.err.startsWith(expected)) << r.err.toStdString();

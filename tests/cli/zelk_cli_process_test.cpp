@@ -129,16 +129,16 @@ TEST(ZelkCliProcess, VirtualBenchKeepsItsServosBetweenRuns)
     const QString profile = dir.filePath(QStringLiteral("servo.json"));
     const QString firmware = dir.filePath(QStringLiteral("new.hex"));
     const QStringList at{QStringLiteral("--port"), QStringLiteral("VIRTUAL"), QStringLiteral("--address"), QStringLiteral("1/2")};
-    const auto run = [&](QStringList args) {
+    const auto run = [&](QStringList args, int expectedCode = 0) {
         const Outcome o = runCli(args, cache);
-        EXPECT_EQ(o.code, 0) << args.join(u' ').toStdString() << "\n" << o.err.toStdString();
+        EXPECT_EQ(o.code, expectedCode) << args.join(u' ').toStdString() << "\n" << o.err.toStdString();
         return o.out;
     };
 
     run(QStringList{QStringLiteral("backup"), profile} + at);
     run(QStringList{QStringLiteral("set"), QStringLiteral("holding-gain"), QStringLiteral("12")} + at);
     EXPECT_EQ(run(QStringList{QStringLiteral("get"), QStringLiteral("holding-gain")} + at).trimmed(), QStringLiteral("12"));
-    const QString changed = run(QStringList{QStringLiteral("diff"), profile} + at);
+    const QString changed = run(QStringList{QStringLiteral("diff"), profile} + at, 1); // 1: different
     EXPECT_TRUE(changed.contains(QStringLiteral("HOLDING GAIN"))) << changed.toStdString();
     run(QStringList{QStringLiteral("restore"), profile} + at);
     EXPECT_TRUE(run(QStringList{QStringLiteral("diff"), profile} + at).contains(QStringLiteral("No differences.")));

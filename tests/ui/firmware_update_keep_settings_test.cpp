@@ -2,6 +2,7 @@
 // that brings the servo back at its own ID and Sub ID with its values, a failure that leaves the
 // saved file and names it, and the refusal and warning while another servo answers at ID 1 / Sub ID 1.
 // With ZELK_SCREENSHOT_DIR set, pictures of the page and the dialogs are saved there in both languages.
+#include "app_settings.h"
 #include "home_page.h"
 #include "hub/home_page_state.h"
 #include "net/vendor_server.h"
@@ -91,7 +92,7 @@ protected:
         // (test mode puts both under the home folder).
         ASSERT_TRUE(home.isValid());
         qputenv("HOME", home.path().toLocal8Bit());
-        QSettings().remove(QLatin1String(kChoiceKey));
+        appSettings()->remove(QLatin1String(kChoiceKey));
         QDir(HomePageState::keptSettingsFolder()).removeRecursively();
         h.bus.clearServos();
         h.bus.setZeroLatency(false);
@@ -101,7 +102,7 @@ protected:
     }
     void TearDown() override
     {
-        QSettings().remove(QLatin1String(kChoiceKey));
+        appSettings()->remove(QLatin1String(kChoiceKey));
         QDir(HomePageState::keptSettingsFolder()).removeRecursively();
         qputenv("HOME", previousHome);
     }
@@ -197,7 +198,7 @@ TEST_F(KeepSettingsPage, ChoiceIsOffByDefaultNamedByItsLabelAndRemembered)
     window.tabBar()->setCurrentIndex(kFirmwarePage);
     ASSERT_NE(page(), nullptr);
     EXPECT_TRUE(page()->keepSettingsBox()->isChecked());
-    EXPECT_TRUE(QSettings().value(QLatin1String(kChoiceKey)).toBool());
+    EXPECT_TRUE(appSettings()->value(QLatin1String(kChoiceKey)).toBool());
 
     h.hub._toggleLanguage();
     EXPECT_EQ(page()->keepSettingsBox()->text(), QStringLiteral("サーボの設定を保持する (ID/Sub IDを含む)"));

@@ -15,6 +15,8 @@
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QHeaderView>
+#include <QStyle>
 #include <gtest/gtest.h>
 
 using namespace zelk;
@@ -94,6 +96,17 @@ TEST_F(ServoListTest, ScanListsEveryServoAndChoosingTheThirdSwitchesThePagesToIt
             EXPECT_EQ(cell(row, column), q(expected[row][column])) << row << "," << column;
             EXPECT_EQ(spokenCell(row, column), q(expected[row][column])) << row << "," << column;
         }
+    // Each header starts where its values start, the stretched FOC column's too.
+    const QHeaderView *header = list->table()->horizontalHeader();
+    for (int column = 0; column < ServoListWindow::ColumnCount; ++column) {
+        const QRect section(header->sectionViewportPosition(column), 0, header->sectionSize(column), header->height());
+        const QFontMetrics metrics(header->font());
+        const int headerTextX = QStyle::alignedRect(Qt::LeftToRight, header->defaultAlignment(),
+                                                    metrics.size(0, header->model()->headerData(column, Qt::Horizontal).toString()),
+                                                    section)
+                                    .left();
+        EXPECT_LT(headerTextX - section.left(), 12) << "header of column " << column << " stands away from its values";
+    }
     EXPECT_EQ(list->progressBar()->value(), list->progressBar()->maximum());
     EXPECT_EQ(list->messageLabel()->text(), u"3 servos found.");
     // The scan itself changes nothing: the pages still show ID 1 / Sub ID 1.

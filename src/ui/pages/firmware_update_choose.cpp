@@ -1,6 +1,7 @@
 // FW UPDATE: the firmware image: a local HEX file, the online catalogue of the servo's product, and the
 // product a boot loader belongs to.
 #include "pages/firmware_update_page.h"
+#include "app_settings.h"
 #include "pages/firmware_update_page_parts.h"
 
 #include "async/clock.h"
@@ -57,8 +58,8 @@ FirmwareUpdateOps FirmwareUpdateOps::withSystemDefaults()
     ops.download = [](RemoteFirmwareEntry entry) { return FirmwareCatalog::download(std::move(entry)); };
     ops.chooseHexFile = chooseHexFileWithSystemDialog;
     ops.readHexFile = readHexFileInBackground;
-    ops.recallKeepSettings = [] { return QSettings().value(QLatin1String(kKeepSettingsKey), false).toBool(); };
-    ops.storeKeepSettings = [](bool on) { QSettings().setValue(QLatin1String(kKeepSettingsKey), on); };
+    ops.recallKeepSettings = [] { return appSettings()->value(QLatin1String(kKeepSettingsKey), false).toBool(); };
+    ops.storeKeepSettings = [](bool on) { appSettings()->setValue(QLatin1String(kKeepSettingsKey), on); };
     return ops;
 }
 

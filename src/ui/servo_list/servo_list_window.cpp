@@ -104,7 +104,7 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
         "  selection-background-color: rgba(40, 180, 185, 106); selection-color: white; }"
         "QTableWidget:focus { border-color: #ffd54f; }"
         "QHeaderView::section { background: black; color: rgba(255,255,255,180); border: none;"
-        "  border-bottom: 1.5px solid #0a6063; padding: 2px 8px; }"
+        "  border-bottom: 1.5px solid #0a6063; padding: 2px 4px; }"
         "QProgressBar { border: 1.5px solid #0a6063; border-radius: 4px; background: black; color: white;"
         "  text-align: center; }"
         "QProgressBar::chunk { background: rgba(40, 180, 185, 160); }"
@@ -141,6 +141,9 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     _table->verticalHeader()->hide();
     _table->horizontalHeader()->setStretchLastSection(true);
     _table->horizontalHeader()->setHighlightSections(false);
+    // Each header stands over its values, which sit at the left of their cells; the last column's
+    // too, however wide it stretches.
+    _table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     root->addWidget(_table, 2);
 
     // The selected servo's settings as a profile file.
@@ -180,6 +183,7 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     _differences->verticalHeader()->hide();
     _differences->horizontalHeader()->setStretchLastSection(true);
     _differences->horizontalHeader()->setHighlightSections(false);
+    _differences->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     _differences->setItemDelegateForColumn(NameColumn, new TickBoxDelegate(_differences));
     root->addWidget(_differences, 3);
 
