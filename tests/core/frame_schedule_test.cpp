@@ -71,6 +71,23 @@ protected:
         const QByteArray bytes = QByteArray(1, kind) + QByteArray::number(n);
         return {bytes, QStringLiteral("FRAME : ") + QString::fromLatin1(bytes), n};
     }
+    // No burst and nothing early: in any stretch of time no more commands went out than 14 ms slots
+    // fit in it, plus one for a slot that went out late (up to half a period) just before the next
+    // one on time. Holds however late a loaded machine runs the thread; a stall caught up breaks it.
+    void expectNoMoreCommandsThanSlots(char kind) const
+    {
+        QList<double> at;
+        for (const auto &f : frames())
+            if (f.bytes[0] == kind)
+                at << f.atMs;
+        ASSERT_GE(at.size(), 2);
+        for (qsizetype i = 0; i < at.size(); ++i)
+            for (qsizetype j = i + 1; j < at.size(); ++j) {
+                const double fit = std::floor((at[j] - at[i]) / 14.0) + 2;
+                EXPECT_LE(double(j - i + 1), fit)
+                    << j - i + 1 << " commands in " << at[j] - at[i] << " ms, from " << at[i] - at[0] << " ms";
+            }
+    }
     static QList<double> gaps(const QList<Stamped> &list, char kind)
     {
         QList<double> out;
@@ -127,26 +144,15 @@ TEST_F(FrameScheduleTest, AGroupSendsItsFramesInOrderAtTheirOffsetsEveryPeriod)
     }
     // A loaded machine may hold the thread up past a slot's polls now and then.
     EXPECT_GE(complete, 3);
-    // Every command falls on the grid of the first one (sent by start() itself): never early, and
-    // at most half a period late (later than that its slot is skipped), plus what a busy machine
-    // adds between the decision and the write (a scheduler slice). A period half a millisecond off would
-    // drift out of that window within the thirty slots.
-    for (const auto &f : sent) {
-        if (f.bytes != "A1")
-            continue;
-        const double phase = std::fmod(f.atMs - sent.first().atMs + 0.2, 14.0);
-        EXPECT_LE(phase, 7.0 + 6.0 + 0.2) << f.atMs - sent.first().atMs;
-    }
-    // Polls keep their offsets after the command that went out: lateness only adds to them.
-    QList<double> pollOffsets;
+    // What the schedule promises, whatever the machine's load: never early (no more commands than
+    // slots have come due, so a period too short or a burst shows), and the polls never closer to
+    // their command than their offsets. How late frames go on a busy machine is the benchmark's.
+    expectNoMoreCommandsThanSlots('A');
     for (qsizetype i = 0; i + 2 < sent.size(); ++i)
         if (sent[i].bytes == "A1" && sent[i + 1].bytes == "B2" && sent[i + 2].bytes == "C3") {
             EXPECT_GE(sent[i + 1].atMs - sent[i].atMs, 4.0 - 0.05);
-            pollOffsets << sent[i + 2].atMs - sent[i].atMs;
+            EXPECT_GE(sent[i + 2].atMs - sent[i].atMs, 8.0 - 0.05);
         }
-    ASSERT_FALSE(pollOffsets.isEmpty());
-    EXPECT_GE(*std::min_element(pollOffsets.begin(), pollOffsets.end()), 8.0 - 0.05);
-    EXPECT_LT(*std::min_element(pollOffsets.begin(), pollOffsets.end()), 8.0 + 3.0) << "some slot on time";
 }
 
 TEST_F(FrameScheduleTest, TheLogHasEveryFrameInWireOrderWithTheWindowsOwnWritesBetween)
@@ -320,6 +326,7 @@ TEST_F(FrameScheduleTest, AStallInAGroupSkipsTheMissedSlotsInsteadOfBursting)
     // A slot goes out up to half a period late, the next one on time; the rest is the machine's
     // jitter between a frame's due time and its stamp here.
     EXPECT_GE(*std::min_element(spacing.begin(), spacing.end()), 3.5) << "never two commands back to back";
+    expectNoMoreCommandsThanSlots('A');
 }
 
 TEST_F(FrameScheduleTest, ARefusedWriteIsLoggedAndTheStreamGoesOnOrEnds)

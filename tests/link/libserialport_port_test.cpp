@@ -1,4 +1,5 @@
 #include "fake_libserialport.h"
+#include "link/frame_schedule.h"
 #include "link/libserialport_port.h"
 
 #include <libserialport.h>
@@ -124,6 +125,14 @@ TEST_F(LibSerialPortTest, PulledAdapterEndsTheReaderWithItsError)
     QSignalSpy failed(&port, &SerialPort::readFailed);
     QSignalSpy finished(&port, &SerialPort::readFinished);
     port.startReading();
+    // A periodic stream runs on the link's thread, as SERVO TEST's does.
+    StreamPlan plan;
+    plan.kind = StreamPlan::Kind::Group;
+    plan.periodMs = 5;
+    plan.frames = {ScheduledFrame{QByteArray("\xA4", 1), QString(), 0}};
+    plan.offsetsMs = {0};
+    port.schedule().start(plan);
+    ASSERT_TRUE(fakesp::waitFor([] { return fakesp::state().written.size() >= 3; }));
     waitUntilReaderBlocks();
     {
         std::lock_guard lock(fakesp::state().mutex);
@@ -131,6 +140,23 @@ TEST_F(LibSerialPortTest, PulledAdapterEndsTheReaderWithItsError)
     }
     fakesp::state().changed.notify_all();
     ASSERT_TRUE(finished.wait(2000));
+    // The adapter's end ends its periodic frames: nothing more is tried on it.
+    const auto schedule = port.scheduleHandle().lock();
+    ASSERT_TRUE(schedule);
+    EXPECT_TRUE(schedule->isHalted());
+    EXPECT_EQ(schedule->streamCount(), 0);
+    const QByteArray writtenAtEnd = [] {
+        std::lock_guard lock(fakesp::state().mutex);
+        return fakesp::state().written;
+    }();
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 60)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    {
+        std::lock_guard lock(fakesp::state().mutex);
+        EXPECT_EQ(fakesp::state().written, writtenAtEnd);
+    }
     ASSERT_EQ(failed.count(), 1);
     EXPECT_EQ(failed.at(0).at(0).toString(), QStringLiteral("Input/output error"));
     EXPECT_THROW(port.write(QByteArray("\x21", 1)), SerialError);
@@ -219,9 +245,26 @@ TEST(LibSerialPortProvider, TellsWhichPortsThisUserMayNotOpen)
     }
     ASSERT_TRUE(QFile::setPermissions(closed, QFileDevice::Permissions{}));
     EXPECT_TRUE(provider.mayOpen(open));
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may open every device file";
-    EXPECT_FALSE(provider.mayOpen(closed));
+    // The system's own answer where it refuses (root may open every device file).
+    if (geteuid() != 0) {
+        EXPECT_FALSE(provider.mayOpen(closed));
+    }
+
+    // What the answers mean, also as root: a refusal, and a file that is gone or busy, which is not one.
+    const struct
+    {
+        int error;
+        bool mayOpen;
+    } answers[] = {{0, true}, {EACCES, false}, {ENOENT, true}, {EBUSY, true}, {EPERM, true}};
+    for (const auto &answer : answers) {
+        QByteArray asked;
+        provider.setAccessProbe([&](const QByteArray &path) {
+            asked = path;
+            return answer.error;
+        });
+        EXPECT_EQ(provider.mayOpen(closed), answer.mayOpen) << std::strerror(answer.error);
+        EXPECT_EQ(asked, closed.toLocal8Bit());
+    }
 }
 
 TEST(LibSerialPortProvider, ListsPortsInPlainTextOrder)

@@ -553,3 +553,50 @@ TEST(ServoTestOnVirtualBus, TheSelectedServoFollowsAndTelemetryArrives)
     }
     setLogSink({});
 }
+
+// The page's own stream, on the compressed clock: a position command every 14 ms, and behind each
+// its two polls, the first at least 4 ms and the second at least 8 ms after it (the servo's reply to
+// one poll must be off the half-duplex line before the next goes out). Written out here: a period or
+// an offset changed in the page shows. At real time, so that a loaded machine's wake-up jitter is
+// not magnified.
+class ServoTestPageAtRealTime : public ServoTestPageFixture
+{
+protected:
+    ServoTestPageAtRealTime() : ServoTestPageFixture(1.0) {}
+};
+
+TEST_F(ServoTestPageAtRealTime, TheStreamKeepsItsPeriodAndItsPollsTheirOffsets)
+{
+    makePage();
+    press(QStringLiteral("STOP"));
+    ASSERT_TRUE(waitForPositions(40));
+    const QList<Written> sent = written();
+    QList<double> periods;
+    double lastCommand = -1;
+    int slotsWithBothPolls = 0;
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        if (!sent[i].isPosition())
+            continue;
+        if (lastCommand >= 0)
+            periods << sent[i].atMs - lastCommand;
+        lastCommand = sent[i].atMs;
+        std::optional<double> poll1, poll2;
+        for (qsizetype j = i + 1; j < sent.size() && !sent[j].isPosition(); ++j) {
+            if (sent[j].isGet() && sent[j].order() == 0x20 && !poll1)
+                poll1 = sent[j].atMs - sent[i].atMs;
+            if (sent[j].isGet() && sent[j].order() == 0x21 && !poll2)
+                poll2 = sent[j].atMs - sent[i].atMs;
+        }
+        if (poll1) {
+            EXPECT_GE(*poll1, 4.0 - 0.05) << "first poll too close to its command";
+        }
+        if (poll2) {
+            EXPECT_GE(*poll2, 8.0 - 0.05) << "second poll too close to its command";
+        }
+        slotsWithBothPolls += poll1 && poll2 ? 1 : 0;
+    }
+    ASSERT_GE(periods.size(), 30);
+    std::sort(periods.begin(), periods.end());
+    EXPECT_NEAR(periods[periods.size() / 2], 14.0, 0.5) << "the command period at the median";
+    EXPECT_GE(slotsWithBothPolls, 10);
+}

@@ -3,6 +3,7 @@
 // wire and in the log (nothing of the stream after any of them, and nothing touched once gone).
 #include "home_page.h"
 #include "hub/home_page_state.h"
+#include "link/frame_schedule.h"
 #include "log.h"
 #include "pages/servo_test_page.h"
 #include "sim/virtual_serial_port.h"
@@ -30,7 +31,9 @@ bool isPosition(const QByteArray &frame) { return frame.size() == 11 && static_c
 int positionOf(const QByteArray &frame) { return static_cast<quint8>(frame[6]) * 256 + static_cast<quint8>(frame[7]); }
 bool isStreamLine(const QString &line)
 {
-    return line.startsWith(QStringLiteral("SERVO TEST A4 : ")) || line.startsWith(QStringLiteral("GET : "));
+    // Its frames, and whatever it logs when a frame cannot go out.
+    return line.startsWith(QStringLiteral("SERVO TEST")) || line.startsWith(QStringLiteral("GET : "))
+           || line.contains(QStringLiteral("write failed"));
 }
 
 class ServoTestWindow : public ::testing::Test
@@ -187,8 +190,15 @@ TEST_F(ServoTestWindow, DisconnectingEndsTheStreamsAndTheClosedPortGetsNothing)
 TEST_F(ServoTestWindow, APulledAdapterEndsTheStreamsAndTheProgramGoesOn)
 {
     startSine();
+    const std::weak_ptr<FrameSchedule> schedule = hub.port()->scheduleHandle();
     bus.unplug();
     expectSilenceAfter("adapter pulled");
+    EXPECT_EQ(log().mid(log().lastIndexOf(kMark) + 1), QStringList()) << "nothing at all is logged";
+    // The port's schedule ended with the adapter: no stream keeps trying.
+    const auto running = schedule.lock();
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->isHalted());
+    EXPECT_EQ(running->streamCount(), 0);
     ASSERT_FALSE(page.isNull());
 
     // Leaving the tab and closing the window afterwards touch nothing that is gone.

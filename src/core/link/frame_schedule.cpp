@@ -206,6 +206,18 @@ void FrameSchedule::halt()
         finish(std::move(stream), false, QString());
 }
 
+int FrameSchedule::streamCount() const
+{
+    std::lock_guard lock(_mutex);
+    return static_cast<int>(_streams.size());
+}
+
+bool FrameSchedule::isHalted() const
+{
+    std::lock_guard lock(_mutex);
+    return _halted;
+}
+
 bool FrameSchedule::isRunning(int id) const
 {
     std::lock_guard lock(_mutex);

@@ -93,6 +93,9 @@ public:
     // closes.
     void halt();
     bool isRunning(int id) const;
+    // Streams running now (none once halted).
+    int streamCount() const;
+    bool isHalted() const;
 
     // What the stream's next ticks carry.
     void setFrame(int id, int index, const ScheduledFrame &frame);

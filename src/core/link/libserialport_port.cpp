@@ -216,8 +216,10 @@ std::unique_ptr<SerialPort> LibSerialPortProvider::createPort(const QString &nam
 bool LibSerialPortProvider::mayOpen(const QString &name) const
 {
 #ifdef Q_OS_UNIX
+    const QByteArray path = name.toLocal8Bit();
+    const int error = _accessProbe ? _accessProbe(path) : (access(path.constData(), R_OK | W_OK) == 0 ? 0 : errno);
     // Only a refusal counts: a port that vanished since the listing is not a permission problem.
-    return access(name.toLocal8Bit().constData(), R_OK | W_OK) == 0 || errno != EACCES;
+    return error != EACCES;
 #else
     (void)name;
     return true;

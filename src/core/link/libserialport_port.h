@@ -74,10 +74,19 @@ private:
 class LibSerialPortProvider : public SerialPortProvider
 {
 public:
+    // Whether this user may read and write a device file: 0, or the system's error code (EACCES: it
+    // is there and refused). The system's access() by default; tests put in their own, since root
+    // may open everything.
+    using AccessProbe = std::function<int(const QByteArray &path)>;
+
     QStringList availablePorts() const override;
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
     // Asks the system whether this user may read and write the device, without opening it.
     bool mayOpen(const QString &name) const override;
+    void setAccessProbe(AccessProbe probe) { _accessProbe = std::move(probe); }
+
+private:
+    AccessProbe _accessProbe;
 };
 
 } // namespace zelk
