@@ -330,11 +330,14 @@ TEST_F(FlashCommand, SignalStopsTheTransferAndTellsWhereTheServoWaits)
         int stopAtBlock;  // ...with this block number (0xA1 frames only)
         int status;
         bool inBootLoader;
+        bool finishes = false; // too late to stop: the run goes on to its end and says so
     };
     const Case cases[] = {
         {"Ctrl+C in the transfer", SIGINT, 0xA1, 2, 130, true},
         {"SIGTERM in the transfer", SIGTERM, 0xA1, 2, 143, true},
         {"Ctrl+C while the identity is read", SIGINT, 0x04, -1, 130, false},
+        // COMMIT is on the wire: the servo decides, and the exit status says what it decided.
+        {"Ctrl+C once COMMIT went out", SIGINT, 0xA2, -1, 0, false, true},
     };
     const QString path = writeFile(QStringLiteral("new.hex"), hexText(0x2000, kProduct)); // 36 blocks
     struct sigaction before {};
@@ -375,6 +378,13 @@ TEST_F(FlashCommand, SignalStopsTheTransferAndTellsWhereTheServoWaits)
 
         ASSERT_TRUE(raised);
         EXPECT_EQ(r.code, c.status) << r.err.toStdString();
+        if (c.finishes) {
+            EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral("Firmware update completed successfully."))) << r.out.toStdString();
+            EXPECT_EQ(servo->firmware().installedVersion(), std::optional<int>(0x0203));
+            EXPECT_FALSE(servo->inBootLoader());
+            continue;
+        }
         const QString told =
             c.inBootLoader ? QStringLiteral("zelk-cli flash: Interrupted: the servo is waiting in its boot loader. Running "
                                             "`zelk-cli flash %1 --port VIRTUAL --address 3/3` again resumes the update.\n")

@@ -2,6 +2,7 @@
 // written back after it, and the servo found again at its own address. Waits run twenty times faster.
 #include "cli_test_support.h"
 
+#include "catalog/parameter_table.h"
 #include "hub/home_page_state.h"
 #include "profile/servo_profile.h"
 #include "sim/demo_firmware_server.h"
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -66,10 +68,12 @@ protected:
                        + more,
                    &ports);
     }
-    QStringList keptFiles() const
+    // Where the kept files must be: under the test's own home (the data folder in test mode).
+    QString keptFolder() const
     {
-        return QDir(HomePageState::keptSettingsFolder()).entryList({QStringLiteral("*.json")}, QDir::Files);
+        return dir.filePath(QStringLiteral("home/.qttest/share/zelk-servo-programmer/kept-settings"));
     }
+    QStringList keptFiles() const { return QDir(keptFolder()).entryList({QStringLiteral("*.json")}, QDir::Files); }
 
     const QList<std::pair<int, int>> tuned{{kHoldingGain, 77}, {kDampingGain, 12}, {kBoost, 300}, {kSpeedKp, 2500}};
     const QByteArray previousHome = qgetenv("HOME");
@@ -122,7 +126,7 @@ TEST_F(FlashKeepSettings, TheServoComesBackAtItsAddressWithItsSettings)
     // the result names it.
     const QStringList files = keptFiles();
     ASSERT_EQ(files.size(), 1);
-    const QString path = QDir(HomePageState::keptSettingsFolder()).filePath(files.first());
+    const QString path = QDir(keptFolder()).filePath(files.first());
     EXPECT_EQ(doc.value(QStringLiteral("keptSettingsFile")).toString(), path);
     EXPECT_TRUE(doc.value(QStringLiteral("message")).toString().contains(
         QStringLiteral("left at their defaults: SPEED KP. They stay in %1.").arg(QDir::toNativeSeparators(path))))
@@ -130,56 +134,6 @@ TEST_F(FlashKeepSettings, TheServoComesBackAtItsAddressWithItsSettings)
     const ServoProfile kept = loadProfileFile(path);
     ASSERT_NE(kept.entry(kSpeedKp), nullptr);
     EXPECT_EQ(kept.entry(kSpeedKp)->wire, 2500);
-}
-
-TEST_F(FlashKeepSettings, AFailureWhileWritingBackLeavesTheFileAndNamesIt)
-{
-    VirtualServo &servo = tunedServo(0x82);
-    bool committed = false;
-    const auto pull = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
-        const int order = static_cast<std::uint8_t>(frame[4]);
-        if (order == 0xA2)
-            committed = true;
-        // The adapter is pulled while the first value goes back to the restarted servo.
-        if (committed && static_cast<std::uint8_t>(frame[0]) == 0x20 && static_cast<std::uint8_t>(frame[3]) == 1)
-            bus.unplug();
-    });
-
-    const CliRun r = flash(QStringLiteral("2/3"));
-    EXPECT_EQ(r.code, kExitFailed) << r.out.toStdString();
-    EXPECT_EQ(servo.firmware().installedVersion(), kNewVersion);
-    const QStringList files = keptFiles();
-    ASSERT_EQ(files.size(), 1) << r.err.toStdString();
-    const QString path = QDir(HomePageState::keptSettingsFolder()).filePath(files.first());
-    EXPECT_TRUE(files.first().startsWith(QStringLiteral("servo-ID2-Sub3-"))) << files.first().toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("The firmware was updated. Its settings could not all be written back: ")))
-        << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("The servo's settings are saved in %1.").arg(QDir::toNativeSeparators(path))))
-        << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("zelk-cli restore %1 --port VIRTUAL --address 1/1").arg(path)));
-    EXPECT_TRUE(r.err.contains(QStringLiteral("Then set it back to ID 2 / Sub ID 3 with SET ID")));
-    // The file holds what the servo had before the update, and writes it back as the message says.
-    const ServoProfile kept = loadProfileFile(path);
-    for (const auto &[order, value] : tuned)
-        EXPECT_EQ(kept.entry(order) ? kept.entry(order)->wire : -1, value) << order;
-    EXPECT_EQ(servo.address(), 1) << "left where the update put it";
-
-    // The advice, followed word for word: the file written back, then the servo moved home.
-    QObject::disconnect(pull);
-    bus.plugIn();
-    QStringList commands;
-    for (const QString &line : r.err.split(u'\n'))
-        if (line.startsWith(QStringLiteral("zelk-cli restore ")) || line.startsWith(QStringLiteral("zelk-cli set-id ")))
-            commands << line;
-    ASSERT_EQ(commands.size(), 2) << commands.join(u'|').toStdString();
-    EXPECT_EQ(commands[1], QStringLiteral("zelk-cli set-id 2/3 --port VIRTUAL --address 1/1"));
-    for (const QString &command : commands) {
-        const QStringList words = QProcess::splitCommand(command);
-        const CliRun step = run(words[1], words.mid(2), &ports);
-        EXPECT_EQ(step.code, kExitOk) << command.toStdString() << ": " << step.err.toStdString();
-    }
-    EXPECT_EQ(servo.address(), 0x82);
-    EXPECT_EQ(servo.parameter(kHoldingGain), 77);
 }
 
 // The restarted servo would share ID 1 / Sub ID 1 with the servo already there: nothing but the
@@ -214,52 +168,141 @@ TEST_F(FlashKeepSettings, RefusedBeforeAnyFrameWhileAnotherServoAnswersAtIdOneSu
 
 } // namespace
 
-// A transfer that fails leaves the servo waiting in its boot loader, which cannot take settings at
-// the bus speed: the advice printed is the update run again with the settings kept, and following it
-// word for word restores the firmware, writes the kept file back and moves the servo to its address.
-TEST_F(FlashKeepSettings, AfterAFailedTransferTheAdviceGivenBringsTheServoBack)
+// Every way an update that keeps the settings can fail, with the servo ID 2 / Sub ID 3: the file
+// stays and is named, the outcome says where the servo is, and the advice printed names the right
+// address and only the steps needed. Followed word for word (once what went wrong is over), it
+// brings the servo back to its address with its settings and the new firmware where it got it.
+TEST_F(FlashKeepSettings, EveryFailureLeavesTheFileAndAdviceThatBringsTheServoBack)
 {
+    const QString restoreAtFactory = QStringLiteral("zelk-cli restore %1 --port VIRTUAL --address 1/1");
+    const QString setIdHome = QStringLiteral("zelk-cli set-id 2/3 --port VIRTUAL --address 1/1");
+    const QString flashAgain = QStringLiteral("zelk-cli flash %1 --port VIRTUAL --address 2/3 --keep-settings");
     struct Case
     {
         const char *what;
-        FirmwareFaults faults;
+        std::function<void(VirtualServo &)> arrange;       // faults set before the run
+        std::function<void(VirtualServo &, const QByteArray &, bool committed)> onFrame;
+        const char *outcome;                              // how the message starts
+        QStringList advice;                               // the command lines, %1 the file (or the HEX file)
+        bool inBootLoader;
+        bool newFirmware;
     };
-    FirmwareFaults refusedBlock;
-    refusedBlock.rejectBlockAt = 1;
-    FirmwareFaults badCrc;
-    badCrc.corruptFlash = true;
-    const Case cases[] = {{"a refused block", refusedBlock}, {"a CRC failure at COMMIT", badCrc}};
+    const Case cases[] = {
+        {"the application refuses the update",
+         [](VirtualServo &s) {
+             FirmwareFaults f;
+             f.applicationRejects = 4;
+             s.firmware().setFaults(f);
+         },
+         {}, "Application rejected FWUP REQUEST: SESSION",
+         {QStringLiteral("zelk-cli restore %1 --port VIRTUAL --address 2/3")}, false, false},
+        {"a block refused in the transfer",
+         [](VirtualServo &s) {
+             FirmwareFaults f;
+             f.rejectBlockAt = 1;
+             s.firmware().setFaults(f);
+         },
+         {}, "Binary block 1 failed: FLASH", {flashAgain}, true, false},
+        {"a CRC failure at COMMIT",
+         [](VirtualServo &s) {
+             FirmwareFaults f;
+             f.corruptFlash = true;
+             s.firmware().setFaults(f);
+         },
+         {}, "Firmware verification failed: CRC", {flashAgain}, true, false},
+        {"no answer at ID 1 / Sub ID 1 afterwards", {},
+         [](VirtualServo &s, const QByteArray &frame, bool) {
+             // COMMIT is answered (the servo heard it before this), nothing after it.
+             if (static_cast<std::uint8_t>(frame[4]) == 0xA2)
+                 s.setFailureMode(FailureMode::NoReply);
+         },
+         "The firmware was updated. The servo did not answer at ID 1 / Sub ID 1 afterwards, so its settings were not "
+         "written back.",
+         {restoreAtFactory, setIdHome}, false, true},
+        {"the adapter pulled while writing back", {},
+         [this](VirtualServo &, const QByteArray &frame, bool committed) {
+             if (committed && static_cast<std::uint8_t>(frame[0]) == 0x20 && static_cast<std::uint8_t>(frame[3]) == 1)
+                 bus.unplug();
+         },
+         "The firmware was updated. Its settings could not all be written back: ", {restoreAtFactory, setIdHome}, false,
+         true},
+        {"the port failing at the ID change (an error the run did not expect)", {},
+         [this, saves = 0](VirtualServo &, const QByteArray &frame, bool committed) mutable {
+             // The ID change is the write after the last group is saved: each group of the kept
+             // file once.
+             if (!committed || static_cast<std::uint8_t>(frame[0]) != 0x20 || static_cast<std::uint8_t>(frame[4]) != 8)
+                 return;
+             QSet<int> groups;
+             for (const ProfileEntry &e : loadProfileFile(QDir(keptFolder()).filePath(keptFiles().value(0))).parameters)
+                 if (const ParameterInfo *info = findParameter(e.order); info && info->saveLabel)
+                     groups.insert(*info->saveLabel);
+             if (++saves == groups.size())
+                 bus.failNextWrite();
+         },
+         "Firmware update error: ", {restoreAtFactory, setIdHome}, false, true},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         bus.clearServos();
-        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        bus.plugIn();
+        QDir(keptFolder()).removeRecursively();
         VirtualServo &servo = tunedServo(0x82);
-        servo.firmware().setFaults(c.faults);
-
+        if (c.arrange)
+            c.arrange(servo);
+        bool committed = false;
+        const auto hook = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
+            if (static_cast<std::uint8_t>(frame[4]) == 0xA2)
+                committed = true;
+            if (c.onFrame)
+                c.onFrame(servo, frame, committed);
+        });
         const CliRun failed = flash(QStringLiteral("2/3"));
+        QObject::disconnect(hook);
         EXPECT_EQ(failed.code, kExitFailed);
-        ASSERT_TRUE(servo.inBootLoader());
-        ASSERT_EQ(keptFiles().size(), 1) << failed.err.toStdString();
-        // A restore would talk to a boot loader that cannot hear it: not advised.
-        EXPECT_FALSE(failed.err.contains(QStringLiteral("zelk-cli restore"))) << failed.err.toStdString();
-        EXPECT_FALSE(failed.err.contains(QStringLiteral("without --keep-settings"))) << failed.err.toStdString();
-        QString advice;
-        for (const QString &line : failed.err.split(u'\n'))
-            if (line.startsWith(QStringLiteral("zelk-cli flash ")) && line.endsWith(QStringLiteral("--keep-settings")))
-                advice = line;
-        ASSERT_FALSE(advice.isEmpty()) << failed.err.toStdString();
+        EXPECT_TRUE(failed.err.startsWith(QStringLiteral("zelk-cli flash: ") + QString::fromUtf8(c.outcome)))
+            << failed.err.toStdString();
+        const QStringList files = keptFiles();
+        ASSERT_EQ(files.size(), 1) << failed.err.toStdString();
+        EXPECT_TRUE(files.first().startsWith(QStringLiteral("servo-ID2-Sub3-"))) << files.first().toStdString();
+        const QString path = QDir(keptFolder()).filePath(files.first());
+        EXPECT_TRUE(failed.err.contains(QStringLiteral("The servo's settings are saved in %1.").arg(path)))
+            << failed.err.toStdString();
+        // The file holds what the servo had before the update.
+        const ServoProfile kept = loadProfileFile(path);
+        for (const auto &[order, value] : tuned)
+            EXPECT_EQ(kept.entry(order) ? kept.entry(order)->wire : -1, value) << order;
+        EXPECT_EQ(servo.inBootLoader(), c.inBootLoader);
+        EXPECT_EQ(failed.err.contains(QStringLiteral("waiting in its boot loader")), c.inBootLoader)
+            << failed.err.toStdString();
+        EXPECT_EQ(failed.err.contains(QStringLiteral("SET ID")), c.advice.contains(setIdHome))
+            << "a set-it-back line only where the servo is away from its address";
 
-        servo.firmware().setFaults({}); // what went wrong is over (a loose cable, a bad moment)
-        const QStringList words = QProcess::splitCommand(advice);
-        ASSERT_GE(words.size(), 3);
-        const CliRun again = run(words[1], words.mid(2), &ports);
-        ASSERT_EQ(again.code, kExitOk) << again.err.toStdString() << again.out.toStdString();
-        EXPECT_TRUE(again.out.contains(QStringLiteral("The servo is waiting in its boot loader"))) << again.out.toStdString();
-        EXPECT_EQ(servo.firmware().installedVersion(), kNewVersion);
+        QStringList advice;
+        for (const QString &line : failed.err.split(u'\n'))
+            if (line.startsWith(QStringLiteral("zelk-cli ")) && !line.startsWith(QStringLiteral("zelk-cli flash: ")))
+                advice << line;
+        QStringList expected;
+        for (const QString &command : c.advice)
+            expected << (!command.contains(QStringLiteral("%1")) ? command
+                         : command.contains(QStringLiteral("flash"))   ? command.arg(hexPath)
+                                                                        : command.arg(path));
+        EXPECT_EQ(advice, expected);
+
+        // What went wrong is over; the advice, word for word.
+        bus.plugIn();
+        servo.setFailureMode(FailureMode::None);
+        servo.firmware().setFaults({});
+        for (const QString &command : advice) {
+            const QStringList words = QProcess::splitCommand(command);
+            ASSERT_GE(words.size(), 3);
+            const CliRun step = run(words[1], words.mid(2), &ports);
+            EXPECT_EQ(step.code, kExitOk) << command.toStdString() << ": " << step.err.toStdString();
+        }
         EXPECT_EQ(servo.address(), 0x82);
         for (const auto &[order, value] : tuned)
             EXPECT_EQ(servo.parameter(order), value) << order;
-        EXPECT_TRUE(keptFiles().isEmpty()) << "every value of the file went back";
+        const bool updated = c.newFirmware || c.inBootLoader; // a restore from the boot loader runs the update
+        EXPECT_EQ(servo.firmware().installedVersion() == kNewVersion, updated);
     }
 }
 

@@ -2,6 +2,7 @@
 // the servos' default latency, as `--port VIRTUAL` gives it.
 #include "cli_test_support.h"
 
+#include "async/clock.h"
 #include "catalog/servo_product_catalog.h"
 #include "hub/home_page_state.h"
 #include "sim/virtual_serial_port.h"
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -59,8 +61,15 @@ TEST_F(BusScan, HubFindsEveryServoInAddressOrderAndKeepsTheSelection)
     ASSERT_TRUE(hub._connectToPort(VirtualSerialPort::portName()));
     hub._setSelectedServoAddress(7);
 
+    // When each product probe went out.
+    QList<double> probeAt;
+    const auto stamp = QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
+        if (static_cast<std::uint8_t>(frame[4]) == 5)
+            probeAt << Clock::nowMs();
+    });
     QList<int> progress;
     const QList<ServoScanResult> found = scanWithHub(hub, &progress);
+    QObject::disconnect(stamp);
 
     QList<ServoScanResult> expected;
     for (const int address : {0x01, 0x41, 0x03, 0xF2}) {
@@ -75,6 +84,16 @@ TEST_F(BusScan, HubFindsEveryServoInAddressOrderAndKeepsTheSelection)
     EXPECT_EQ(progress.last(), 0xF2);
     EXPECT_EQ(hub.selectedServoAddress(), 7);
     EXPECT_FALSE(hub.scanInProgress());
+
+    // Paced by the wire: a probe waits for the one before and its reply to be off the line (8 + 8
+    // bytes at 250 kbps, 0.64 ms) plus the servo's allowance (1.3 ms), and for nothing more.
+    ASSERT_EQ(probeAt.size(), 200);
+    QList<double> gaps;
+    for (qsizetype i = 1; i < probeAt.size(); ++i)
+        gaps << probeAt[i] - probeAt[i - 1];
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.first(), 0.64 + 1.3 - 0.05) << "a probe before the last one's reply could be off the line";
+    EXPECT_LT(gaps[gaps.size() / 2], 8.0) << "a few milliseconds per address, not a time-out's worth";
 }
 
 // A USB adapter holds short replies back for its latency timer (16 ms by default on common FTDI

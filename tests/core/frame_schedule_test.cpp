@@ -474,6 +474,7 @@ TEST(FrameScheduleOnOneThread, FramesAreHandedOverInOrderAndNoneAfterStop)
         // This thread is held up while frames fall due: they wait in its queue.
         QThread::msleep(40);
         const qsizetype before = port.written.size();
+        ASSERT_GT(port.schedule().framesGiven(), before) << "frames are waiting to be written, or this tests nothing";
         if (close)
             port.close();
         else
@@ -494,6 +495,7 @@ TEST(FrameScheduleOnOneThread, FramesAreHandedOverInOrderAndNoneAfterStop)
         ASSERT_TRUE(eventually([&] { return port.written.size() >= 2; }));
         QThread::msleep(40);
         const qsizetype before = port.written.size();
+        ASSERT_GT(port.schedule().framesGiven(), before) << "frames are waiting to be written, or this tests nothing";
         port.schedule().setGate(id, StreamGate::Silent);
         pump(100);
         EXPECT_EQ(port.written.size(), before) << "gate closed";

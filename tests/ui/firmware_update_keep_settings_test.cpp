@@ -12,6 +12,7 @@
 #include "setting_page_test_support.h"
 #include "sim/demo_firmware_server.h"
 #include "sim/virtual_serial_port.h"
+#include "shell_word.h"
 #include "sim/virtual_servo_bus.h"
 #include "widgets/zelk_button.h"
 #include "widgets/zelk_icon_button.h"
@@ -31,6 +32,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <string_view>
 
 using namespace zelk;
 using namespace zelk::test;
@@ -93,7 +95,7 @@ protected:
         ASSERT_TRUE(home.isValid());
         qputenv("HOME", home.path().toLocal8Bit());
         appSettings()->remove(QLatin1String(kChoiceKey));
-        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        QDir(keptFolder()).removeRecursively();
         h.bus.clearServos();
         h.bus.setZeroLatency(false);
         window.resize(980, 740);
@@ -103,7 +105,7 @@ protected:
     void TearDown() override
     {
         appSettings()->remove(QLatin1String(kChoiceKey));
-        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        QDir(keptFolder()).removeRecursively();
         qputenv("HOME", previousHome);
     }
 
@@ -157,9 +159,11 @@ protected:
             return nullptr;
         return topDialog();
     }
+    // Where the kept files must be: under the test's own home (the data folder in test mode).
+    QString keptFolder() const { return home.filePath(QStringLiteral(".qttest/share/zelk-servo-programmer/kept-settings")); }
     QStringList keptFiles() const
     {
-        return QDir(HomePageState::keptSettingsFolder()).entryList({QStringLiteral("*.json")}, QDir::Files);
+        return QDir(keptFolder()).entryList({QStringLiteral("*.json")}, QDir::Files);
     }
     void picture(const QString &name)
     {
@@ -284,33 +288,75 @@ TEST_F(KeepSettingsPage, ARunOutlivesItsPageAndTheNextPageTellsHowItEnded)
     EXPECT_EQ(status(), QStringLiteral("Select a HEX file, then LOAD current Product / Version."));
 }
 
-// Closing the window while the run holds the bus asks first and says where the settings are.
-TEST_F(KeepSettingsPage, ClosingTheWindowDuringTheRunAsksAndNamesTheFile)
+// Closing the window while the run holds the bus asks first and says what each phase would leave:
+// nothing changed yet while the settings are read; the servo in its boot loader and the settings in
+// their file during the transfer; the file not yet written back while the settings go back.
+TEST_F(KeepSettingsPage, ClosingTheWindowDuringTheRunAsksAndSaysWhatEachPhaseWouldLeave)
 {
-    VirtualServo &servo = tunedServo(0x42);
-    loadAndChoose(0x42);
-    page()->keepSettingsBox()->setChecked(true);
-    OverlayDialog *confirm = pressUpdate();
-    ASSERT_NE(confirm, nullptr);
-    QTest::mouseClick(dialogButton(confirm, QStringLiteral("Start Update")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !h.hub.keptSettingsFile().isEmpty(); }));
-    const QString file = QDir::toNativeSeparators(h.hub.keptSettingsFile());
+    struct Case
+    {
+        const char *phase;
+        std::function<bool(const QByteArray &frame, bool committed)> now;
+        QString message; // %1: the settings file
+    } cases[] = {
+        {"saving the settings",
+         [](const QByteArray &frame, bool) { return static_cast<std::uint8_t>(frame[4]) == kHoldingGain; },
+         QStringLiteral("A firmware update that keeps the servo's settings is starting. If you close the window now, "
+                        "nothing on the servo has been changed yet.")},
+        {"the transfer",
+         [](const QByteArray &frame, bool) {
+             return static_cast<std::uint8_t>(frame[2]) == 0x01 && static_cast<std::uint8_t>(frame[4]) == 0xA1;
+         },
+         QStringLiteral("A firmware update is running. If you close the window now, the servo is left waiting in its "
+                        "boot loader; the next firmware update resumes it.\nThe servo's settings are saved in %1 and "
+                        "are written back only if the update runs to its end.")},
+        {"writing the settings back",
+         [](const QByteArray &frame, bool committed) {
+             return committed && static_cast<std::uint8_t>(frame[0]) == 0x20 && static_cast<std::uint8_t>(frame[3]) == 1;
+         },
+         QStringLiteral("The servo runs the new firmware at ID 1 / Sub ID 1 and its settings are being written back. If "
+                        "you close the window now, the settings not yet written back stay only in %1.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.phase);
+        h.bus.clearServos();
+        VirtualServo &servo = tunedServo(0x42);
+        loadAndChoose(0x42);
+        page()->keepSettingsBox()->setChecked(true);
+        bool committed = false;
+        bool asked = false;
+        QString file;
+        const auto hook = QObject::connect(&h.bus, &VirtualServoBus::frameWritten, &h.bus, [&](const QByteArray &frame) {
+            if (static_cast<std::uint8_t>(frame[2]) == 0x01 && static_cast<std::uint8_t>(frame[4]) == kFwupCommit)
+                committed = true;
+            if (asked || !c.now(frame, committed))
+                return;
+            asked = true;
+            file = QDir::toNativeSeparators(h.hub.keptSettingsFile());
+            QTimer::singleShot(0, &window, [&] { window.close(); });
+        });
+        const auto unhook = qScopeGuard([&] { QObject::disconnect(hook); });
+        OverlayDialog *confirm = pressUpdate();
+        ASSERT_NE(confirm, nullptr);
+        QTest::mouseClick(dialogButton(confirm, QStringLiteral("Start Update")), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] {
+            return topDialog() && topDialog()->objectName() == QStringLiteral("closeDuringUpdateDialog");
+        }));
+        OverlayDialog *ask = topDialog();
+        EXPECT_EQ(ask->messageLabel()->text(), c.message.contains(QStringLiteral("%1")) ? c.message.arg(file) : c.message);
+        if (std::string_view(c.phase) == "the transfer")
+            picture(QStringLiteral("fw_keep_settings_close_en.png"));
+        QTest::mouseClick(dialogButton(ask, QStringLiteral("Keep Running")), Qt::LeftButton);
+        EXPECT_TRUE(window.isVisible());
 
-    window.close();
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<OverlayDialog *>(QStringLiteral("closeDuringUpdateDialog")); }));
-    auto *ask = window.findChild<OverlayDialog *>(QStringLiteral("closeDuringUpdateDialog"));
-    EXPECT_TRUE(ask->messageLabel()->text().contains(
-        QStringLiteral("The servo's settings are saved in %1 and are written back only if the update runs to its end.")
-            .arg(file)))
-        << ask->messageLabel()->text().toStdString();
-    picture(QStringLiteral("fw_keep_settings_close_en.png"));
-    QTest::mouseClick(dialogButton(ask, QStringLiteral("Keep Running")), Qt::LeftButton);
-    EXPECT_TRUE(window.isVisible());
-
-    ASSERT_TRUE(waitUntil([&] { return !h.hub.firmwareUpdateBusy(); }, 60000));
-    EXPECT_EQ(servo.address(), 0x42);
-    EXPECT_EQ(servo.parameter(kHoldingGain), 77);
-    EXPECT_TRUE(keptFiles().isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return topDialog() && topDialog()->title() == QStringLiteral("Update Complete"); },
+                              60000));
+        EXPECT_EQ(servo.address(), 0x42);
+        EXPECT_EQ(servo.parameter(kHoldingGain), 77);
+        EXPECT_TRUE(keptFiles().isEmpty());
+        topDialog()->done(0);
+        ASSERT_TRUE(waitUntil([&] { return topDialog() == nullptr && !page()->state().busy; }));
+    }
 }
 
 TEST_F(KeepSettingsPage, AFailureWhileWritingBackLeavesTheFileAndSaysWhereItIs)
@@ -335,13 +381,15 @@ TEST_F(KeepSettingsPage, AFailureWhileWritingBackLeavesTheFileAndSaysWhereItIs)
     EXPECT_EQ(failed->title(), QStringLiteral("Update Failed"));
     const QStringList files = keptFiles();
     ASSERT_EQ(files.size(), 1);
-    const QString path = QDir::toNativeSeparators(QDir(HomePageState::keptSettingsFolder()).filePath(files.first()));
+    const QString path = QDir::toNativeSeparators(QDir(keptFolder()).filePath(files.first()));
     const QString message = failed->messageLabel()->text();
     EXPECT_TRUE(message.startsWith(QStringLiteral("The firmware was updated. Its settings could not all be written back: ")))
         << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("The servo's settings are saved in %1.").arg(path))) << message.toStdString();
+    // The path as a shell takes it (quoted where the home folder has blanks, as it does when the
+    // whole program runs with the window's name as the application's).
     EXPECT_TRUE(message.contains(QStringLiteral("zelk-cli restore %1 --port %2 --address 1/1")
-                                     .arg(path, VirtualSerialPort::portName())))
+                                     .arg(shellWord(path), VirtualSerialPort::portName())))
         << message.toStdString();
     EXPECT_EQ(status(), message);
     EXPECT_EQ(servo.version(), 0x0104);
@@ -448,7 +496,7 @@ TEST_F(KeepSettingsPage, TheServoAnUpdateStartedWithIsTheOneItUpdates)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         h.bus.clearServos();
-        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        QDir(keptFolder()).removeRecursively();
         VirtualServo &updated = tunedServo(0x42);
         VirtualServo &other = h.bus.addServo(0x03, kFocProduct, 0x0102, true);
         other.restoreParameter(kHoldingGain, 33, 33);
@@ -465,7 +513,9 @@ TEST_F(KeepSettingsPage, TheServoAnUpdateStartedWithIsTheOneItUpdates)
         bool tried = false;
         bool refused = false;
         const auto hook = QObject::connect(&h.bus, &VirtualServoBus::frameWritten, &h.bus, [&](const QByteArray &frame) {
-            if (tried || static_cast<std::uint8_t>(frame[4]) != c.whenOrder)
+            // A FWUP block carries tag 1 (a parameter of the same order number does not).
+            const bool fwup = static_cast<std::uint8_t>(frame[2]) == 0x01;
+            if (tried || static_cast<std::uint8_t>(frame[4]) != c.whenOrder || fwup != (c.whenOrder == 0xA1))
                 return;
             tried = true;
             QTimer::singleShot(0, &window, [&] {
@@ -533,7 +583,7 @@ TEST_F(KeepSettingsPage, ATransferThatFailedIsFinishedWithTheSettingsItKept)
     for (const bool loadFirst : {false, true}) {
         SCOPED_TRACE(loadFirst ? "LOAD first" : "Firmware Update again");
         h.bus.clearServos();
-        QDir(HomePageState::keptSettingsFolder()).removeRecursively();
+        QDir(keptFolder()).removeRecursively();
         VirtualServo &servo = tunedServo(0x42);
         FirmwareFaults refused;
         refused.rejectBlockAt = 1;

@@ -893,21 +893,41 @@ TEST(FirmwareUpdateOnVirtualBus, ServoLeftInItsBootLoaderIsRestoredAfterARestart
     EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), QStringLiteral("Boot loader"));
     EXPECT_EQ(hub.port()->baudRate(), 250000);
     EXPECT_FALSE(hub.firmwareUpdateBusy());
-    if (const QString dir = qEnvironmentVariable("ZELK_SCREENSHOT_DIR"); !dir.isEmpty()) {
+    const QString dir = qEnvironmentVariable("ZELK_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
         pump(50);
         window.grab().save(dir + QStringLiteral("/fw_boot_loader_en.png"));
-        hub._toggleLanguage();
-        pump(50);
-        EXPECT_EQ(status(), QStringLiteral("サーボはブートローダで待機しています。復旧するファームウェアを選択してください。"));
-        window.grab().save(dir + QStringLiteral("/fw_boot_loader_ja.png"));
-        hub._toggleLanguage();
     }
+    hub._toggleLanguage();
+    pump(50);
+    EXPECT_EQ(status(), QStringLiteral("サーボはブートローダで待機しています。復旧するファームウェアを選択してください。"));
+    if (!dir.isEmpty())
+        window.grab().save(dir + QStringLiteral("/fw_boot_loader_ja.png"));
+    hub._toggleLanguage();
     // Another tab and back: the page is rebuilt and still knows.
-    window.tabBar()->setCurrentIndex(1);
-    window.tabBar()->setCurrentIndex(6);
-    page = qobject_cast<InfoPage *>(window.page(6));
+    const auto rebuilt = [&] {
+        window.tabBar()->setCurrentIndex(1);
+        window.tabBar()->setCurrentIndex(6);
+        page = qobject_cast<InfoPage *>(window.page(6));
+    };
+    rebuilt();
     ASSERT_NE(page, nullptr);
     EXPECT_TRUE(page->state().bootLoaderWaiting);
+
+    // What LOAD learned belongs to the connection: gone once it is closed, and a new one starts
+    // knowing nothing (it may reach other servos); LOAD finds the boot loader again.
+    hub._disconnect();
+    rebuilt();
+    ASSERT_NE(page, nullptr);
+    EXPECT_FALSE(page->state().bootLoaderWaiting);
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Product")), QStringLiteral("---"));
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), QStringLiteral("---"));
+    ASSERT_TRUE(hub._connectToPort(VirtualSerialPort::portName()));
+    rebuilt();
+    EXPECT_EQ(page->rowValue(QStringLiteral("Current Product")), QStringLiteral("---"));
+    QTest::mouseClick(page->loadButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !page->state().busy; }, 10000));
+    ASSERT_TRUE(page->state().bootLoaderWaiting);
 
     // Online FW asks for the product first, then lists its files.
     ASSERT_TRUE(page->onlineButton()->isEnabled());
@@ -928,18 +948,25 @@ TEST(FirmwareUpdateOnVirtualBus, ServoLeftInItsBootLoaderIsRestoredAfterARestart
             QTest::mouseClick(b, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page->state().image.has_value() && !page->state().busy; }));
 
+    // The confirmation in Japanese, its boot loader note included.
+    hub._toggleLanguage();
     QTest::mouseClick(page->updateButton(), Qt::LeftButton);
     OverlayDialog *confirm = topDialog();
     ASSERT_NE(confirm, nullptr);
-    EXPECT_NE(confirm->findChild<QLabel *>(QStringLiteral("bootLoaderNote")), nullptr);
-    if (const QString dir = qEnvironmentVariable("ZELK_SCREENSHOT_DIR"); !dir.isEmpty())
-        window.grab().save(dir + QStringLiteral("/fw_boot_loader_confirm_en.png"));
-    QTest::mouseClick(dialogButton(confirm, QStringLiteral("Start Update")), Qt::LeftButton);
+    EXPECT_EQ(confirm->title(), QStringLiteral("ファームウェア更新を開始しますか？"));
+    auto *note = confirm->findChild<QLabel *>(QStringLiteral("bootLoaderNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), QStringLiteral("サーボはブートローダで待機しています。更新はアプリケーションの消去から始まります。"
+                                           "別のProduct用のファイルはサーボが受け付けません。"));
+    if (!dir.isEmpty())
+        window.grab().save(dir + QStringLiteral("/fw_boot_loader_confirm_ja.png"));
+    QTest::mouseClick(dialogButton(confirm, QStringLiteral("更新開始")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] {
         OverlayDialog *d = topDialog();
-        return d && d->title() != QStringLiteral("Start Firmware Update?");
+        return d && d->title() != QStringLiteral("ファームウェア更新を開始しますか？");
     }, 30000)) << status().toStdString();
-    EXPECT_EQ(topDialog()->title(), QStringLiteral("Update Complete")) << status().toStdString();
+    EXPECT_EQ(topDialog()->title(), QStringLiteral("更新完了")) << status().toStdString();
+    hub._toggleLanguage();
     EXPECT_FALSE(servo.inBootLoader());
     EXPECT_EQ(servo.version(), 0x0104);
     EXPECT_EQ(page->rowValue(QStringLiteral("Current Version")), QStringLiteral("0x0104"));

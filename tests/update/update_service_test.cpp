@@ -596,6 +596,19 @@ TEST(UpdateLaunchTest, TheScriptChecksThePackageAgainRightBeforeExtracting)
     ASSERT_GT(secondCheck, hold) << "and checked again on that handle";
     ASSERT_GT(mismatch, secondCheck);
     EXPECT_GT(extract, mismatch) << "extracted only after the second check";
+    // The mismatch ends the script there: its branch throws (a line in the log would let the
+    // extraction go on), and nothing between it and the extraction catches that.
+    const qsizetype open = at(QStringLiteral("{"), mismatch);
+    qsizetype close = open;
+    for (int depth = 0; close < script.size(); ++close) {
+        depth += script[close] == u'{' ? 1 : script[close] == u'}' ? -1 : 0;
+        if (depth == 0)
+            break;
+    }
+    ASSERT_LT(close, extract);
+    const QString branch = script.mid(open + 1, close - open - 1).trimmed();
+    EXPECT_TRUE(branch.startsWith(QStringLiteral("throw "))) << branch.toStdString();
+    EXPECT_FALSE(script.mid(close, extract - close).contains(QStringLiteral("catch"))) << "the throw is not caught on the way";
     EXPECT_EQ(script.indexOf(QStringLiteral("Expand-Archive"), extract + 1), -1) << "extracted once";
     EXPECT_GT(release, extract) << "the handle is let go only after extracting";
 }

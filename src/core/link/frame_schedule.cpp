@@ -289,6 +289,7 @@ void FrameSchedule::writeOne(Stream &s, int index, std::unique_lock<std::mutex> 
                 logLine(s.plan.blockedLine);
         } else if (gate == StreamGate::Open && !frame.bytes.isEmpty()) {
             try {
+                ++_framesGiven;
                 _writer(frame.bytes, frame.logLine, token);
                 sent = true;
             } catch (const std::exception &e) {

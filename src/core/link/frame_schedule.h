@@ -95,6 +95,8 @@ public:
     bool isRunning(int id) const;
     // Streams running now (none once halted).
     int streamCount() const;
+    // Frames given to the writer so far (on a one-thread port: handed over, not necessarily written).
+    qint64 framesGiven() const { return _framesGiven.load(); }
     bool isHalted() const;
 
     // What the stream's next ticks carry.
@@ -122,6 +124,7 @@ private:
     std::map<int, std::unique_ptr<Stream>> _streams;
     int _nextId = 1;
     int _writingId = 0; // the stream whose frame the thread is writing now
+    std::atomic<qint64> _framesGiven{0};
     bool _halted = false;
     std::thread _thread;
 };
