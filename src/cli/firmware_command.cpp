@@ -50,22 +50,7 @@ int usageError(const QString &what)
     return exitUsage;
 }
 
-std::optional<int> productOf(const QString &text)
-{
-    bool ok = false;
-    int code = -1;
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        code = text.mid(2).toInt(&ok, 16);
-    else
-        code = text.toInt(&ok, 10);
-    if (ok && code >= 0 && code <= 0xFFFF)
-        return code;
-    for (const int known : servoProductCodes()) {
-        if (servoModelName(known) == text)
-            return known;
-    }
-    return std::nullopt;
-}
+std::optional<int> productOf(const QString &text) { return servoProductOfText(text); }
 
 QString hex4(int value) { return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(4, u'0'); }
 

@@ -99,8 +99,8 @@ int runFirmware(std::string_view program, const std::vector<std::string_view> &a
 
 bool isServoCommand(std::string_view command)
 {
-    static constexpr std::array<std::string_view, 10> names{"ports",   "scan", "get",   "set",    "backup",
-                                                           "restore", "diff", "flash", "set-id", "virtual-bus"};
+    static constexpr std::array<std::string_view, 11> names{"ports", "scan",  "get",    "set",         "backup", "restore",
+                                                           "diff",  "flash", "set-id", "virtual-bus", "bus"};
     return std::find(names.begin(), names.end(), command) != names.end();
 }
 

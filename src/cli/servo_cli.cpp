@@ -140,6 +140,13 @@ bool CommandLine::takeFlag(const QString &name)
     return found;
 }
 
+QString CommandLine::takeLeadingWord()
+{
+    if (_args.isEmpty() || looksLikeOption(_args.first()) || isEndMarker(_args.first()))
+        return {};
+    return _args.takeFirst();
+}
+
 QStringList CommandLine::positional() const
 {
     QStringList left;
@@ -353,7 +360,7 @@ QCoro::Task<int> runPorts(CommandLine args, SerialPortProvider *ports)
 namespace zelk::cli {
 
 namespace {
-QCoro::Task<int> dispatch(QString command, CommandLine args, SerialPortProvider *ports)
+QCoro::Task<int> dispatch(QString command, CommandLine args, SerialPortProvider *ports, VirtualServoBus *bench)
 {
     if (command == u"ports")
         co_return co_await runPorts(std::move(args), ports);
@@ -373,17 +380,19 @@ QCoro::Task<int> dispatch(QString command, CommandLine args, SerialPortProvider 
         co_return co_await runFlash(std::move(args), ports);
     if (command == u"set-id")
         co_return co_await runSetId(std::move(args), ports);
+    if (command == u"bus")
+        co_return co_await runBus(std::move(args), ports, bench);
     if (command == u"virtual-bus")
-        co_return co_await runVirtualBus(std::move(args));
+        co_return co_await runVirtualBus(std::move(args), bench);
     emitText(true, QStringLiteral("zelk-cli: unknown command '%1'\n").arg(command));
     co_return kExitUsage;
 }
 } // namespace
 
-QCoro::Task<int> runServoCommand(QString command, CommandLine args, SerialPortProvider *ports)
+QCoro::Task<int> runServoCommand(QString command, CommandLine args, SerialPortProvider *ports, VirtualServoBus *bench)
 {
     try {
-        co_return co_await dispatch(command, std::move(args), ports);
+        co_return co_await dispatch(command, std::move(args), ports, bench);
     } catch (const std::exception &e) {
         // The commands report their own failures; this is the last guard.
         emitText(true, QStringLiteral("zelk-cli %1: %2\n").arg(command, QString::fromUtf8(e.what())));

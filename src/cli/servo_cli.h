@@ -14,6 +14,7 @@
 namespace zelk {
 class HomePageState;
 class SerialPortProvider;
+class VirtualServoBus;
 } // namespace zelk
 
 namespace zelk::cli {
@@ -36,6 +37,9 @@ public:
     QStringList takeOptions(const QString &name);
     // Removes "--name"; true when it was there.
     bool takeFlag(const QString &name);
+    // Removes the first argument when it is no option (a command's action: "bus diff ..."); empty
+    // otherwise.
+    QString takeLeadingWord();
     // What is left. An unknown "--option" left over is a usage error.
     QStringList positional() const;
     // The first usage error met so far ("--port needs a value", "unknown option --x"), empty when none.
@@ -114,10 +118,15 @@ QCoro::Task<int> runRestore(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runSetId(CommandLine args, SerialPortProvider *ports);
-// Serves the virtual servos on a pseudo-terminal until interrupted.
-QCoro::Task<int> runVirtualBus(CommandLine args);
+// `bus backup|diff|restore|replace`. bench: the servos VIRTUAL serves (null without one).
+QCoro::Task<int> runBus(CommandLine args, SerialPortProvider *ports, VirtualServoBus *bench);
+// Serves the virtual servos on a pseudo-terminal until interrupted; --unplug and --plug-new change
+// bench, the servos VIRTUAL serves to the other commands (null: not available).
+QCoro::Task<int> runVirtualBus(CommandLine args, VirtualServoBus *bench);
 
 // Runs the named command; kExitUsage for a name that is none of them. Nothing escapes as an exception.
-QCoro::Task<int> runServoCommand(QString command, CommandLine args, SerialPortProvider *ports);
+// bench: the servos behind VIRTUAL, for the commands that change them.
+QCoro::Task<int> runServoCommand(QString command, CommandLine args, SerialPortProvider *ports,
+                                 VirtualServoBus *bench = nullptr);
 
 } // namespace zelk::cli

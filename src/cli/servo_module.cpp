@@ -100,9 +100,10 @@ ZELK_CLI_EXPORT int zelk_cli_servo(int argc, char **argv)
         bench->setAdapterLatency(held->first, held->second);
     }
     const auto ports = std::make_unique<NetworkPortProvider>(QStringList{}, std::move(virtualPorts));
-    const int code = QCoro::waitFor(runServoCommand(command, std::move(line), ports.get()));
-    // Only a run that talked to VIRTUAL changes the bench.
-    if (!bench->writtenBytes().isEmpty()) {
+    const QJsonObject before = virtualBusState(*bench);
+    const int code = QCoro::waitFor(runServoCommand(command, std::move(line), ports.get(), bench));
+    // Only a run that talked to VIRTUAL, or plugged its servos in or out, changes the bench.
+    if (!bench->writtenBytes().isEmpty() || virtualBusState(*bench) != before) {
         QString why;
         if (!saveVirtualBusState(*bench, virtualBenchPath(), &why))
             std::fprintf(stderr, "zelk-cli: could not keep the VIRTUAL servos in %s: %s\n",

@@ -2,8 +2,13 @@
 // this machine (ser2net, a terminal program, the programmer itself) can reach them like a USB adapter.
 #include "servo_cli.h"
 
+#include "catalog/servo_product_catalog.h"
+#include "profile/bus_file.h"
+#include "profile/servo_profile.h"
 #include "sim/demo_firmware_server.h"
+#include "sim/virtual_servo_bus.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QtGlobal>
@@ -28,6 +33,7 @@ constexpr int kDemoVersion = 0x0103;
 const char kVirtualBusUsage[] =
     "Usage: zelk-cli virtual-bus --pty [--link PATH] [--servos default|none] [--json]\n"
     "       zelk-cli virtual-bus --write-firmware FILE\n"
+    "       zelk-cli virtual-bus --unplug ID/SUB | --plug-new PRODUCT\n"
     "Serve simulated servos on a new pseudo-terminal, so that any serial program on this machine can\n"
     "open it as it would a USB adapter on the Zelk bus (ser2net, for example, to reach them over the\n"
     "network). Prints \"Virtual servo bus on /dev/pts/N\" and serves until interrupted (Ctrl+C or\n"
@@ -42,11 +48,16 @@ const char kVirtualBusUsage[] =
     "  --write-firmware FILE\n"
     "                  write an Intel HEX file of newer firmware (0x0103) for the simulated FOC\n"
     "                  servos (ZHV_290) to FILE and exit, for trying out flash\n"
+    "  --unplug ID/SUB pull the servo at ID/SUB off the VIRTUAL bench the other commands use\n"
+    "  --plug-new PRODUCT\n"
+    "                  plug a factory-new servo of PRODUCT (0x290, 656 or ZHV_290) into the VIRTUAL\n"
+    "                  bench: factory settings at ID 1 / Sub ID 1, as out of its box\n"
+    "                  (the bench keeps its servos between runs; remove its file to start again)\n"
     "  --help          show this help\n";
 
 } // namespace
 
-QCoro::Task<int> runVirtualBus(CommandLine args)
+QCoro::Task<int> runVirtualBus(CommandLine args, VirtualServoBus *bench)
 {
     const QString usage = QString::fromLatin1(kVirtualBusUsage);
     const bool help = args.takeFlag(QStringLiteral("help"));
@@ -60,10 +71,54 @@ QCoro::Task<int> runVirtualBus(CommandLine args)
     const QString link = args.takeOption(QStringLiteral("link")).value_or(QString());
     const QString servos = args.takeOption(QStringLiteral("servos")).value_or(QStringLiteral("default"));
     const auto firmwareFile = args.takeOption(QStringLiteral("write-firmware"));
+    const QStringList unplug = args.takeOptions(QStringLiteral("unplug"));
+    const QStringList plugNew = args.takeOptions(QStringLiteral("plug-new"));
     if (const QString error = args.usageError(); !error.isEmpty())
         co_return cli.usageError(error);
     if (!args.positional().isEmpty())
         co_return cli.usageError(QStringLiteral("virtual-bus takes no arguments"));
+    if (!unplug.isEmpty() || !plugNew.isEmpty()) {
+        if (pty || firmwareFile)
+            co_return cli.usageError(QStringLiteral("--unplug and --plug-new change the bench; give them alone"));
+        if (!bench)
+            co_return cli.fail(QStringLiteral("There is no VIRTUAL bench here."));
+        // Everything is checked before the bench changes.
+        QList<int> pulled;
+        for (const QString &text : unplug) {
+            const auto address = parseAddressArgument(text);
+            if (!address)
+                co_return cli.usageError(QStringLiteral("--unplug needs ID/SUB (ID 1-50, Sub ID 1-4), not ") + text);
+            if (!bench->servoAt(*address))
+                co_return cli.fail(QStringLiteral("No servo of the VIRTUAL bench is at %1.").arg(busServoText(*address)));
+            pulled << *address;
+        }
+        QList<int> products;
+        for (const QString &text : plugNew) {
+            const auto product = servoProductOfText(text);
+            if (!product || !servoModelName(*product))
+                co_return cli.usageError(QStringLiteral("--plug-new needs a product code or model name of the table, not ")
+                                         + text);
+            products << *product;
+        }
+        QJsonArray unplugged;
+        QJsonArray plugged;
+        for (const int address : std::as_const(pulled)) {
+            bench->removeServo(address);
+            unplugged.append(address);
+            if (!json)
+                cli.print(QStringLiteral("Unplugged the servo at %1 from the VIRTUAL bench.").arg(busServoText(address)));
+        }
+        for (const int product : std::as_const(products)) {
+            plugNewServo(*bench, product);
+            plugged.append(product);
+            if (!json)
+                cli.print(QStringLiteral("Plugged a new %1 into the VIRTUAL bench at ID 1 / Sub ID 1 (factory settings).")
+                              .arg(productText(product)));
+        }
+        if (json)
+            cli.printJson(QJsonObject{{QStringLiteral("unplugged"), unplugged}, {QStringLiteral("plugged"), plugged}});
+        co_return kExitOk;
+    }
     if (firmwareFile) {
         QSaveFile file(*firmwareFile);
         if (!file.open(QIODevice::WriteOnly)

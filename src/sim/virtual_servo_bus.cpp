@@ -445,4 +445,16 @@ void populateDefaultServos(VirtualServoBus &bus)
     bus.addServo(makeAddress(3, 1), kPlainProduct, 0x0101, false).setSurface(2);
 }
 
+VirtualServo &plugNewServo(VirtualServoBus &bus, int productCode)
+{
+    // The ZHV line (0x290..) has FOC; the firmware versions are those the default servos start with.
+    const bool foc = productCode >= 0x290 && productCode <= 0x29F;
+    int surface = 0;
+    for (const VirtualServo *servo : bus.servos())
+        surface = std::max(surface, servo->surface());
+    VirtualServo &servo = bus.addServo(makeAddress(1, 1), productCode, foc ? 0x0102 : 0x0101, foc);
+    servo.setSurface(surface + 1);
+    return servo;
+}
+
 } // namespace zelk

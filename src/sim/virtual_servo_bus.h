@@ -190,4 +190,8 @@ private:
 // another (ID 3 Sub ID 1).
 void populateDefaultServos(VirtualServoBus &bus);
 
+// A factory-new servo of the product at ID 1 / Sub ID 1, as it comes out of its box: factory
+// settings, the product's first firmware (FOC for the ZHV line), on a surface of its own.
+VirtualServo &plugNewServo(VirtualServoBus &bus, int productCode);
+
 } // namespace zelk

@@ -51,7 +51,7 @@ TEST(ZelkCliProcess, HelpListsTheServoCommandsAndEachExplainsItself)
 {
     const Outcome help = runCli({QStringLiteral("--help")});
     ASSERT_EQ(help.code, 0);
-    for (const char *command : {"ports", "scan", "get", "set", "backup", "restore", "diff", "flash", "virtual-bus"})
+    for (const char *command : {"ports", "scan", "get", "set", "backup", "restore", "diff", "flash", "bus", "virtual-bus"})
         EXPECT_TRUE(help.out.contains(QStringLiteral("\n  %1 ").arg(QLatin1String(command)))) << command;
 
     const Outcome scanHelp = runCli({QStringLiteral("scan"), QStringLiteral("--help")});
@@ -158,6 +158,37 @@ TEST(ZelkCliProcess, VirtualBenchKeepsItsServosBetweenRuns)
 
     // Another cache folder is another bench: the default servos again.
     EXPECT_EQ(runCli(QStringList{QStringLiteral("get"), QStringLiteral("holding-gain")} + at).out.trimmed(), QStringLiteral("40"));
+}
+
+// The README's walk-through of a servo replaced, word for word: servos plugged in and out of the
+// VIRTUAL bench stay that way for the next command, and the replaced servo makes the bus what the
+// bus file says.
+TEST(ZelkCliProcess, ReplaceWalkThroughOnTheVirtualBench)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cache = dir.filePath(QStringLiteral("cache"));
+    const auto run = [&](const QString &line, int expectedCode = 0) {
+        QStringList args = line.split(u' ');
+        args.removeFirst(); // zelk-cli
+        const Outcome o = runCli(args, cache);
+        EXPECT_EQ(o.code, expectedCode) << line.toStdString() << "\n" << o.err.toStdString() << o.out.toStdString();
+        return o.out;
+    };
+    // bus.json stands in the current folder of the README; here it is the test's folder.
+    const QString busFile = dir.filePath(QStringLiteral("bus.json"));
+    run(QStringLiteral("zelk-cli set-id 2/1 --port VIRTUAL --address 1/1"));
+    run(QStringLiteral("zelk-cli bus backup %1 --port VIRTUAL").arg(busFile));
+    EXPECT_EQ(run(QStringLiteral("zelk-cli virtual-bus --unplug 2/1")),
+              QStringLiteral("Unplugged the servo at ID 2 / Sub ID 1 from the VIRTUAL bench.\n"));
+    EXPECT_EQ(run(QStringLiteral("zelk-cli virtual-bus --plug-new ZHV_290")),
+              QStringLiteral("Plugged a new 0x290 (ZHV_290) into the VIRTUAL bench at ID 1 / Sub ID 1 (factory settings).\n"));
+    const QString missing = run(QStringLiteral("zelk-cli bus diff %1 --port VIRTUAL").arg(busFile), 1);
+    EXPECT_TRUE(missing.contains(QStringLiteral("ID 1 / Sub ID 1   On the bus, not in the file"))) << missing.toStdString();
+    EXPECT_TRUE(missing.contains(QStringLiteral("ID 2 / Sub ID 1   In the file, not on the bus"))) << missing.toStdString();
+    EXPECT_EQ(run(QStringLiteral("zelk-cli bus replace %1 --as 2/1 --port VIRTUAL").arg(busFile)),
+              QStringLiteral("The new servo answers at ID 2 / Sub ID 1 with the file's settings.\n"));
+    EXPECT_TRUE(run(QStringLiteral("zelk-cli bus diff %1 --port VIRTUAL").arg(busFile)).endsWith(QStringLiteral("No differences.\n")));
 }
 
 #if defined(Q_OS_UNIX)

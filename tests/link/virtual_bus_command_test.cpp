@@ -39,7 +39,7 @@ QCoro::Task<> runInto(QCoro::Task<int> task, std::optional<int> *exitCode)
 // One run of the command in this process, its output captured.
 struct CommandRun
 {
-    explicit CommandRun(QStringList args) : running(runInto(runVirtualBus(CommandLine(std::move(args))), &exitCode)) {}
+    explicit CommandRun(QStringList args) : running(runInto(runVirtualBus(CommandLine(std::move(args)), nullptr), &exitCode)) {}
 
     bool finish() { return eventually([&] { return exitCode.has_value(); }, 10000); }
     // The path the command announced, once it did.

@@ -45,4 +45,21 @@ QList<int> servoProductCodes()
     return codes;
 }
 
+std::optional<int> servoProductOfText(const QString &text)
+{
+    bool ok = false;
+    int code = -1;
+    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        code = text.mid(2).toInt(&ok, 16);
+    else
+        code = text.toInt(&ok, 10);
+    if (ok && code >= 0 && code <= 0xFFFF)
+        return code;
+    for (const int known : servoProductCodes()) {
+        if (servoModelName(known) == text)
+            return known;
+    }
+    return std::nullopt;
+}
+
 } // namespace zelk

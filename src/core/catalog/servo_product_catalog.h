@@ -12,4 +12,7 @@ std::optional<QString> servoModelName(int productCode);
 // Every product code of the table, ascending.
 QList<int> servoProductCodes();
 
+// A product as a user types it: a code (0x290 or 656) or a model name of the table (ZHV_290).
+std::optional<int> servoProductOfText(const QString &text);
+
 } // namespace zelk

@@ -22,21 +22,27 @@ constexpr Beside E = Beside::EndsRun;
 // program and waits for every run that changes a servo.
 //
 // Columns: FirmwareUpdate KeepSettingsUpdate BootLoaderQuery BootLoaderScan BusScan IdScan
-//          SynchroLearning IsThisYou AutoTravel ProfileSave ProfileCompare ProfileWrite |
+//          SynchroLearning IsThisYou AutoTravel ProfileSave ProfileCompare ProfileWrite
+//          BusBackup BusCompare BusRestore ReplaceServo WholeBusUpdate |
 //          PageRequest ServoTestStream SelectionChange CloseWindow SelfUpdate
 constexpr std::array<std::array<Beside, kBusUseCount>, kBusRunCount> kTable{{
-    /* FirmwareUpdate     */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
-    /* KeepSettingsUpdate */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
-    /* BootLoaderQuery    */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
-    /* BootLoaderScan     */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
-    /* BusScan            */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
-    /* IdScan             */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
-    /* SynchroLearning    */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, E, R},
-    /* IsThisYou          */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, E, R},
-    /* AutoTravel         */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
-    /* ProfileSave        */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
-    /* ProfileCompare     */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
-    /* ProfileWrite       */ {R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
+    /* FirmwareUpdate     */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
+    /* KeepSettingsUpdate */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
+    /* BootLoaderQuery    */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* BootLoaderScan     */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* BusScan            */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* IdScan             */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* SynchroLearning    */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, E, R},
+    /* IsThisYou          */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, E, R},
+    /* AutoTravel         */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
+    /* ProfileSave        */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* ProfileCompare     */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* ProfileWrite       */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
+    /* BusBackup          */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* BusCompare         */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, A, A},
+    /* BusRestore         */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
+    /* ReplaceServo       */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
+    /* WholeBusUpdate     */ {R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, P, R, K, R},
 }};
 
 struct Names
@@ -64,6 +70,13 @@ constexpr std::array<Names, kBusUseCount> kNames{{
     {"ProfileCompare", "Comparing a servo's settings with a file is using the bus.",
      "サーボの設定とファイルの比較がバスを使用中です。"},
     {"ProfileWrite", "Writing a file to a servo is using the bus.", "ファイルのサーボへの書き込みがバスを使用中です。"},
+    {"BusBackup", "Saving the bus to a file is using the bus.", "バスのファイルへの保存がバスを使用中です。"},
+    {"BusCompare", "Comparing the bus with a file is using the bus.", "バスとファイルの比較がバスを使用中です。"},
+    {"BusRestore", "Writing a bus file back to the servos is using the bus.",
+     "バスファイルのサーボへの書き戻しがバスを使用中です。"},
+    {"ReplaceServo", "Replacing a servo is using the bus.", "サーボの交換がバスを使用中です。"},
+    {"WholeBusUpdate", "The firmware update of every servo is using the bus.",
+     "全サーボのファームウェア更新がバスを使用中です。"},
     {"PageRequest", "", ""},
     {"ServoTestStream", "", ""},
     {"SelectionChange", "", ""},

@@ -26,6 +26,11 @@ enum class BusUse : int {
     ProfileSave,
     ProfileCompare,
     ProfileWrite,
+    BusBackup,         // every servo of the bus read into a bus file
+    BusCompare,        // every servo of the bus read and compared with a bus file
+    BusRestore,        // a bus file written back to the ticked servos
+    ReplaceServo,      // a new servo at ID 1 / Sub ID 1 given a missing servo's settings and address
+    WholeBusUpdate,    // every ticked servo updated in turn with its settings kept
 
     PageRequest,     // one request of a page: a LOAD, a SET, a position command
     ServoTestStream, // SERVO TEST's command and polls every 14 ms
@@ -33,7 +38,7 @@ enum class BusUse : int {
     CloseWindow,
     SelfUpdate,      // "Download & Update", which ends the program
 };
-constexpr int kBusRunCount = static_cast<int>(BusUse::ProfileWrite) + 1;
+constexpr int kBusRunCount = static_cast<int>(BusUse::WholeBusUpdate) + 1;
 constexpr int kBusUseCount = static_cast<int>(BusUse::SelfUpdate) + 1;
 
 // What a use meets while a run holds the bus.

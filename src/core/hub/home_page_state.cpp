@@ -183,6 +183,7 @@ bool HomePageState::firmwareUpdateBusy() const
     case BusUse::KeepSettingsUpdate:
     case BusUse::BootLoaderQuery:
     case BusUse::BootLoaderScan:
+    case BusUse::WholeBusUpdate:
         return true;
     default:
         return false;

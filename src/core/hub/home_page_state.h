@@ -98,6 +98,8 @@ public:
     void _onDataReceived(const QByteArray &chunk);
     void _disconnect();
     QByteArray rxBufferBytes() const { return _rxBuffer.pendingBytes(); }
+    // Received bytes that made no frame (noise, or two servos answering at once), since the hub began.
+    qint64 receivedNoiseBytes() const { return _rxBuffer.discardedBytes(); }
     // Re-applies the line settings at another rate; everything received before the change is
     // dropped. Throws SerialError ("ZELK port is not open." without an open port).
     void _setZelkBaudRate(int baudRate);

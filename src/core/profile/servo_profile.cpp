@@ -103,7 +103,9 @@ const ProfileEntry *ServoProfile::entry(int order) const
     return nullptr;
 }
 
-QByteArray ServoProfile::toJson() const
+QByteArray ServoProfile::toJson() const { return QJsonDocument(toJsonObject()).toJson(QJsonDocument::Indented); }
+
+QJsonObject ServoProfile::toJsonObject() const
 {
     QJsonArray params;
     for (const ProfileEntry &e : parameters) {
@@ -122,7 +124,7 @@ QByteArray ServoProfile::toJson() const
         {QStringLiteral("savedAt"), savedAt.toUTC().toString(Qt::ISODate)},
         {QStringLiteral("parameters"), params},
     };
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return root;
 }
 
 ServoProfile ServoProfile::fromJson(const QByteArray &json)
@@ -133,7 +135,11 @@ ServoProfile ServoProfile::fromJson(const QByteArray &json)
         refuse(QStringLiteral("The profile is not JSON: %1 at offset %2.").arg(error.errorString()).arg(error.offset));
     if (!doc.isObject())
         refuse(QStringLiteral("The profile is not a JSON object."));
-    const QJsonObject root = doc.object();
+    return fromJsonObject(doc.object());
+}
+
+ServoProfile ServoProfile::fromJsonObject(const QJsonObject &root)
+{
     if (root.value(QStringLiteral("format")).toString() != format())
         refuse(QStringLiteral("The file is not a ZELK servo profile (format \"%1\" expected).").arg(format()));
     const QJsonValue versionJson = root.value(QStringLiteral("formatVersion"));

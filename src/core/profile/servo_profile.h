@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -50,11 +51,14 @@ struct ServoProfile
     QList<ProfileEntry> parameters;
 
     const ProfileEntry *entry(int order) const;
+    bool operator==(const ServoProfile &) const = default;
 
     QByteArray toJson() const;
+    QJsonObject toJsonObject() const;
     // Checks everything before anything could be sent: the format, every order settable, every value
     // in the window's range. Throws ProfileError.
     static ServoProfile fromJson(const QByteArray &json);
+    static ServoProfile fromJsonObject(const QJsonObject &root);
 };
 
 // The largest profile file read (a real one is a few kilobytes).

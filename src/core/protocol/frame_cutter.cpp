@@ -21,11 +21,13 @@ void FrameCutter::feed(const QByteArray &chunk, const FrameHandler &onFrame)
         const qsizetype available = _buffer.size() - _head;
         if (!isSyncByte(p[0])) {
             ++_head;
+            ++_discarded;
             continue;
         }
         const int length = p[1];
         if (length == 0 || length > 253) {
             ++_head;
+            ++_discarded;
             continue;
         }
         const qsizetype frameSize = length + 3;
@@ -33,6 +35,7 @@ void FrameCutter::feed(const QByteArray &chunk, const FrameHandler &onFrame)
             break;
         if (crc8Maxim(p, static_cast<std::size_t>(length + 2)) != p[length + 2]) {
             ++_head;
+            ++_discarded;
             continue;
         }
         const QByteArray frame(reinterpret_cast<const char *>(p), frameSize);

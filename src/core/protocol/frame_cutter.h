@@ -23,6 +23,9 @@ public:
     // Bytes received but not yet consumed.
     qsizetype pendingSize() const { return _buffer.size() - _head; }
     QByteArray pendingBytes() const { return _buffer.mid(_head); }
+    // Bytes skipped as belonging to no frame, since this cutter was made (a clear keeps the count):
+    // replies of two servos talking over each other end up here.
+    qint64 discardedBytes() const { return _discarded; }
     void clear();
 
 private:
@@ -30,6 +33,7 @@ private:
 
     QByteArray _buffer;
     qsizetype _head = 0;
+    qint64 _discarded = 0;
 };
 
 } // namespace zelk
