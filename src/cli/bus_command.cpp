@@ -20,6 +20,7 @@ const char kBusUsage[] =
     "       zelk-cli bus diff FILE --port NAME [--json]\n"
     "       zelk-cli bus restore FILE --port NAME [--only ID/SUB ...] [--json]\n"
     "       zelk-cli bus replace FILE --as ID/SUB --port NAME [--force] [--json]\n"
+    "       zelk-cli bus flash HEX... --port NAME [--only ID/SUB ...] [--all] [--resume] [--json]\n"
     "The whole bus as one thing. A bus file (JSON) holds when and through which port it was taken and,\n"
     "for every servo the full-bus scan finds, its address, ID / Sub ID, product, model, firmware\n"
     "version and the same settings profile backup writes. A bus file is checked whole before anything\n"
@@ -39,6 +40,8 @@ const char kBusUsage[] =
     "                  exactly one servo answers at 1/1, or when the new servo is another product\n"
     "    --as ID/SUB     the servo being replaced\n"
     "    --force         go ahead with a new servo of another product\n"
+    "  flash HEX...    update every servo of the products of the HEX files, each with its settings kept\n"
+    "                  and a journal to continue a cut with --resume (zelk-cli bus flash --help)\n"
     "\n"
     "  --port NAME     a serial port, VIRTUAL, or rfc2217://HOST:PORT / tcp://HOST:PORT\n"
     "  --json          print one JSON document (with \"error\" when something failed)\n"
@@ -375,6 +378,8 @@ QCoro::Task<int> runBus(CommandLine args, SerialPortProvider *ports, VirtualServ
     const bool json = args.takeFlag(QStringLiteral("json"));
     const QString action = args.takeLeadingWord();
     Q_UNUSED(bench)
+    if (action == u"flash")
+        co_return co_await runBusFlash(std::move(args), ports, help, json);
     const QString usage = QString::fromLatin1(kBusUsage);
     ServoCli cli(action.isEmpty() ? QStringLiteral("bus") : QStringLiteral("bus ") + action, usage, json, ports);
     if (help) {
@@ -382,7 +387,7 @@ QCoro::Task<int> runBus(CommandLine args, SerialPortProvider *ports, VirtualServ
         co_return kExitOk;
     }
     if (action.isEmpty())
-        co_return cli.usageError(QStringLiteral("give the action first: backup, diff, restore or replace"));
+        co_return cli.usageError(QStringLiteral("give the action first: backup, diff, restore, replace or flash"));
     if (action == u"backup")
         co_return co_await busBackup(std::move(args), cli);
     if (action == u"diff")
@@ -391,7 +396,7 @@ QCoro::Task<int> runBus(CommandLine args, SerialPortProvider *ports, VirtualServ
         co_return co_await busRestore(std::move(args), cli);
     if (action == u"replace")
         co_return co_await busReplace(std::move(args), cli);
-    co_return cli.usageError(QStringLiteral("unknown action %1 (backup, diff, restore or replace)").arg(action));
+    co_return cli.usageError(QStringLiteral("unknown action %1 (backup, diff, restore, replace or flash)").arg(action));
 }
 
 } // namespace zelk::cli

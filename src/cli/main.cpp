@@ -56,6 +56,8 @@ void zelk::cli::printUsage(bool toStderr)
         "                          The whole bus as one file: save every servo, compare the bus with the\n"
         "                          file, write it back, or give a new servo a missing servo's settings\n"
         "                          and address (zelk-cli bus --help).\n"
+        "  bus flash HEX... --port PORT [--resume]\n"
+        "                          Update every servo with its settings kept; --resume continues a cut.\n"
         "  virtual-bus --pty       Serve the simulated servos on a pseudo-terminal.\n"
         "  virtual-bus --unplug ID/SUB | --plug-new PRODUCT\n"
         "                          Pull a servo off the VIRTUAL bench, or plug a factory-new one in.\n"

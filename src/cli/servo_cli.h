@@ -118,8 +118,10 @@ QCoro::Task<int> runRestore(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runDiff(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runFlash(CommandLine args, SerialPortProvider *ports);
 QCoro::Task<int> runSetId(CommandLine args, SerialPortProvider *ports);
-// `bus backup|diff|restore|replace`. bench: the servos VIRTUAL serves (null without one).
+// `bus backup|diff|restore|replace|flash`. bench: the servos VIRTUAL serves (null without one).
 QCoro::Task<int> runBus(CommandLine args, SerialPortProvider *ports, VirtualServoBus *bench);
+// `bus flash`, with --help and --json already taken.
+QCoro::Task<int> runBusFlash(CommandLine args, SerialPortProvider *ports, bool help, bool json);
 // Serves the virtual servos on a pseudo-terminal until interrupted; --unplug and --plug-new change
 // bench, the servos VIRTUAL serves to the other commands (null: not available).
 QCoro::Task<int> runVirtualBus(CommandLine args, VirtualServoBus *bench);

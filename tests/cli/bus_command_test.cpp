@@ -3,10 +3,13 @@
 #include "cli_test_support.h"
 
 #include "async/clock.h"
+#include "hub/whole_bus_update.h"
 #include "profile/bus_file.h"
+#include "sim/demo_firmware_server.h"
 #include "sim/virtual_serial_port.h"
 #include "sim/virtual_servo_bus.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -29,6 +32,8 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         file = dir.filePath(QStringLiteral("bus.json"));
+        // A home of its own: the journal and the kept settings go to the data folder under it.
+        qputenv("HOME", dir.filePath(QStringLiteral("home")).toLocal8Bit());
         add(0x02, kFoc, 61);
         add(0x42, kFoc, 45);
         add(0x03, kPlain, 30);
@@ -42,6 +47,9 @@ protected:
         return run(QStringLiteral("bus"), args + QStringList{QStringLiteral("--port"), QStringLiteral("VIRTUAL")}, &ports);
     }
 
+    void TearDown() override { qputenv("HOME", previousHome); }
+
+    const QByteArray previousHome = qgetenv("HOME");
     QuietLog quiet;
     ScopedTimeScale fast{0.05};
     VirtualServoBus bus;
@@ -150,8 +158,8 @@ TEST_F(BusCommand, UsageErrors)
         QStringList args;
         const char *message;
     } cases[] = {
-        {{}, "give the action first: backup, diff, restore or replace"},
-        {{QStringLiteral("erase"), file}, "unknown action erase (backup, diff, restore or replace)"},
+        {{}, "give the action first: backup, diff, restore, replace or flash"},
+        {{QStringLiteral("erase"), file}, "unknown action erase (backup, diff, restore, replace or flash)"},
         {{QStringLiteral("diff")}, "give the bus FILE"},
         {{QStringLiteral("replace"), file}, "--as ID/SUB is required: the servo being replaced"},
         {{QStringLiteral("restore"), file, QStringLiteral("--only"), QStringLiteral("51/1")},
@@ -163,4 +171,44 @@ TEST_F(BusCommand, UsageErrors)
         EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
     }
     EXPECT_TRUE(bus.writtenFrames().isEmpty());
+}
+
+// An update of every servo cut by a pulled adapter says how to go on; that command, run as printed,
+// brings every servo to the new firmware at its address with its settings.
+TEST_F(BusCommand, FlashCutOffIsContinuedWithTheCommandItPrints)
+{
+    const QString hex = dir.filePath(QStringLiteral("new.hex"));
+    {
+        QFile out(hex);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(DemoFirmwareServer::firmwareHex(kFoc, 0x0205, 2048).toUtf8());
+    }
+    int blocks = 0;
+    QObject::connect(&bus, &VirtualServoBus::frameWritten, &bus, [&](const QByteArray &frame) {
+        if (static_cast<unsigned char>(frame[3]) == 0x42 && static_cast<unsigned char>(frame[4]) == 0xA1 && ++blocks == 3)
+            bus.unplug();
+    });
+    const CliRun cut = bus_({QStringLiteral("flash"), hex});
+    EXPECT_EQ(cut.code, kExitFailed);
+    const QString advice = QStringLiteral("zelk-cli bus flash --resume --port VIRTUAL");
+    EXPECT_TRUE(cut.err.contains(QStringLiteral("Continue it with:\n") + advice + u'\n')) << cut.err.toStdString();
+    EXPECT_TRUE(cut.err.contains(QStringLiteral("ID 2 / Sub ID 2: being updated: it may wait in its boot loader")))
+        << cut.err.toStdString();
+    EXPECT_TRUE(bus.servoAt(0x42)->inBootLoader());
+    // A second update is refused until this one is continued.
+    bus.plugIn();
+    EXPECT_EQ(bus_({QStringLiteral("flash"), hex}).code, kExitFailed);
+
+    QStringList words = advice.split(u' ');
+    words.removeFirst();
+    const QString command = words.takeFirst();
+    const CliRun resumed = run(command, words, &ports);
+    EXPECT_EQ(resumed.code, kExitOk) << resumed.err.toStdString();
+    EXPECT_TRUE(resumed.out.startsWith(QStringLiteral("Every servo was updated: 2 servos"))) << resumed.out.toStdString();
+    for (const int address : {0x02, 0x42}) {
+        EXPECT_EQ(bus.servoAt(address)->version(), 0x0205) << address;
+        EXPECT_EQ(bus.servoAt(address)->parameter(kHoldingGain), address == 0x02 ? 61 : 45);
+    }
+    EXPECT_EQ(bus.servoAt(0x03)->version(), 0x0102);
+    EXPECT_FALSE(QFile::exists(busUpdateJournalPath(busUpdateFolder())));
 }

@@ -208,7 +208,8 @@ void HomePageState::cancelFirmwareUpdate()
 {
     if (!_holder || !_holder->control)
         return;
-    if (_holder->run == BusUse::FirmwareUpdate || _holder->run == BusUse::KeepSettingsUpdate)
+    if (_holder->run == BusUse::FirmwareUpdate || _holder->run == BusUse::KeepSettingsUpdate
+        || _holder->run == BusUse::WholeBusUpdate)
         _holder->control->cancel();
 }
 

@@ -213,8 +213,8 @@ public:
     // for is given up) with a cancelled result, through its usual clean-up, which puts the port back
     // at 250 kbps and frees the bus. Once COMMIT is on the wire the run waits for its answer and
     // reports what the servo then answers. An update that keeps the settings stops before its
-    // transfer; once the transfer ran it writes them back to the end. Nothing happens while no
-    // update runs.
+    // transfer; once the transfer ran it writes them back to the end. An update of every servo stops
+    // after the servo it is updating. Nothing happens while no update runs.
     void cancelFirmwareUpdate();
 
     // ---- settings kept across a firmware update (keep_settings_run.cpp) ----

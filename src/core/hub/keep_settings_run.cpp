@@ -162,6 +162,13 @@ void KeepSettingsRun::report(double fraction, const QString &message) const
         _onProgress(FirmwareUpdateProgress{fraction, message});
 }
 
+void KeepSettingsRun::enter(Phase phase)
+{
+    _phase = phase;
+    if (_observer)
+        _observer(phase, _path);
+}
+
 void KeepSettingsRun::cancel()
 {
     _cancelRequested = true;
@@ -191,6 +198,7 @@ QString KeepSettingsRun::closeWarning(bool japanese) const
         return text;
     }
     case Phase::WritingBack:
+    case Phase::MovingBack:
     case Phase::Finished:
         return pick(japanese,
                     "The servo runs the new firmware at ID 1 / Sub ID 1 and its settings are being written back. If "
@@ -263,7 +271,31 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::run()
         // It catches what it expects; anything else must still free the bus.
         result = FirmwareUpdateResult{false, say("Firmware update error: unknown error", "ファームウェア更新エラー: unknown error")};
     }
-    _phase = Phase::Finished;
+    if (result.success)
+        enter(Phase::Finished);
+    else
+        _phase = Phase::Finished;
+    co_return result;
+}
+
+QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::resumeAfterCommit(QString settingsFile, int at)
+{
+    FirmwareUpdateResult result;
+    try {
+        _path = settingsFile;
+        ServoProfile saved = loadProfileFile(settingsFile);
+        result = co_await finishAfterCommit(std::move(saved), at & 0xFF);
+    } catch (const ProfileError &e) {
+        result = FirmwareUpdateResult{false, say("The settings file %1 cannot be used: %2",
+                                                 "設定ファイル %1 は使えません: %2")
+                                                 .arg(QDir::toNativeSeparators(settingsFile), e.message())};
+    } catch (...) {
+        result = FirmwareUpdateResult{false, say("Firmware update error: unknown error", "ファームウェア更新エラー: unknown error")};
+    }
+    if (result.success)
+        enter(Phase::Finished);
+    else
+        _phase = Phase::Finished;
     co_return result;
 }
 
@@ -377,7 +409,10 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::runSteps()
             co_return restoring ? cancelled() : keptFile(cancelled().message, _address);
 
         // The transfer, as a plain update runs it, to the address fixed at the start.
-        _phase = Phase::Transfer;
+        enter(Phase::Transfer);
+        // The observer may stop it here (its journal could not be written): nothing was sent yet.
+        if (_cancelRequested)
+            co_return restoring ? cancelled() : keptFile(cancelled().message, _address);
         FirmwareUpdateResult update;
         {
             FirmwareUpdateRun transfer(hub, _image, _onProgress, restoring, _address);
@@ -397,12 +432,30 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::runSteps()
             co_return result;
         }
 
-        _phase = Phase::WritingBack;
-        report(1.0, say("Waiting for the updated servo at ID 1 / Sub ID 1...",
-                        "ID 1 / Sub ID 1 で更新したサーボを待っています..."));
+        co_return co_await finishAfterCommit(*saved.profile, kFactoryAddress);
+    } catch (const std::exception &e) {
+        if (!hub)
+            co_return FirmwareUpdateResult{};
+        const QString reason =
+            say("Firmware update error: %1", "ファームウェア更新エラー: %1").arg(QString::fromLocal8Bit(e.what()));
+        if (committed)
+            co_return keptFile(reason, kFactoryAddress);
+        // Before the transfer nothing changed on the servo; during it, it may wait in its boot loader.
+        co_return keptFile(reason, _address, _phase == Phase::Transfer);
+    }
+}
+
+QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::finishAfterCommit(ServoProfile saved, int at)
+{
+    QPointer<HomePageState> hub = _hub;
+    if (!hub)
+        co_return FirmwareUpdateResult{};
+    try {
+        enter(Phase::WritingBack);
+        report(1.0, say("Waiting for the updated servo at %1...", "%1 で更新したサーボを待っています...").arg(idText(at)));
         bool back = false;
         for (int attempt = 0; attempt < kComeBackAttempts && !back; ++attempt) {
-            const auto answer = co_await hub->readParameterAtAddress(kFactoryAddress, order::Product, _ticket);
+            const auto answer = co_await hub->readParameterAtAddress(at, order::Product, _ticket);
             if (!hub)
                 co_return FirmwareUpdateResult{};
             back = answer.has_value();
@@ -415,31 +468,33 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::runSteps()
         const QString updated = say("The firmware was updated.", "ファームウェアは更新されました。");
         if (!back)
             co_return keptFile(updated + u' '
-                                   + say("The servo did not answer at ID 1 / Sub ID 1 afterwards, so its settings were "
-                                         "not written back.",
-                                         "その後 ID 1 / Sub ID 1 でサーボが応答しなかったため、設定は書き戻されていません。"),
-                               kFactoryAddress);
+                                   + say("The servo did not answer at %1 afterwards, so its settings were not written "
+                                         "back.",
+                                         "その後 %1 でサーボが応答しなかったため、設定は書き戻されていません。")
+                                         .arg(idText(at)),
+                               at);
 
         // What the new firmware has: a parameter it answers "Unsupported" for is named, not forced.
         report(1.0, say("Writing the servo's settings back...", "サーボの設定を書き戻しています..."));
-        const ProfileReadResult fresh = co_await readServoProfile(hub, kFactoryAddress, {}, _ticket);
+        const ProfileProgress none;
+        const ProfileReadResult fresh = co_await readServoProfile(hub, at, none, _ticket);
         if (!hub)
             co_return FirmwareUpdateResult{};
         if (!fresh.profile)
             co_return keptFile(updated + u' '
                                    + say("Its settings could not be written back: %1", "設定を書き戻せませんでした: %1")
                                          .arg(fresh.error),
-                               kFactoryAddress);
-        ServoProfile restore = *saved.profile;
+                               at);
+        ServoProfile restore = saved;
         QStringList notSupported;
         restore.parameters.clear();
-        for (const ProfileEntry &entry : saved.profile->parameters) {
+        for (const ProfileEntry &entry : saved.parameters) {
             if (fresh.profile->entry(entry.order))
                 restore.parameters << entry;
             else
                 notSupported << entry.name;
         }
-        const RestoreReport written = co_await restoreServoProfile(hub, kFactoryAddress, restore, false, {}, _ticket);
+        const RestoreReport written = co_await restoreServoProfile(hub, at, restore, false, none, _ticket);
         if (!hub)
             co_return FirmwareUpdateResult{};
         if (!written.ok()) {
@@ -448,11 +503,12 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::runSteps()
                                    + say("Its settings could not all be written back: %1",
                                          "設定の一部を書き戻せませんでした: %1")
                                          .arg(why),
-                               kFactoryAddress);
+                               at);
         }
 
         // The ID change is the last write: it moves the servo away from address 1.
-        const bool moved = co_await hub->moveServo(kFactoryAddress, _address, _ticket);
+        enter(Phase::MovingBack);
+        const bool moved = co_await hub->moveServo(at, _address, _ticket);
         if (!hub)
             co_return FirmwareUpdateResult{};
         if (!moved)
@@ -461,7 +517,7 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::runSteps()
                                          "was set.",
                                          "設定は書き戻されましたが、IDの設定後 %1 で応答しませんでした。")
                                          .arg(idText(_address)),
-                               kFactoryAddress);
+                               at);
 
         FirmwareUpdateResult result{
             true, say("Firmware update completed successfully. The servo's settings were written back and it answers "
@@ -497,12 +553,8 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::runSteps()
     } catch (const std::exception &e) {
         if (!hub)
             co_return FirmwareUpdateResult{};
-        const QString reason =
-            say("Firmware update error: %1", "ファームウェア更新エラー: %1").arg(QString::fromLocal8Bit(e.what()));
-        if (committed)
-            co_return keptFile(reason, kFactoryAddress);
-        // Before the transfer nothing changed on the servo; during it, it may wait in its boot loader.
-        co_return keptFile(reason, _address, _phase == Phase::Transfer);
+        co_return keptFile(say("Firmware update error: %1", "ファームウェア更新エラー: %1").arg(QString::fromLocal8Bit(e.what())),
+                           at);
     }
 }
 
