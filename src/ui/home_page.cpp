@@ -4,8 +4,10 @@
 #include "bus_monitor/bus_monitor_window.h"
 #include "servo_list/servo_list_window.h"
 #include "hub/home_page_state.h"
+#include "hub/whole_bus_update.h"
 #include "my_app.h"
 #include "overlay_dialog.h"
+#include "pages/guarded_start.h"
 #include "pages/page_factories.h"
 #include "snack_bar.h"
 #include "software_info_dialog.h"
@@ -185,6 +187,59 @@ void HomePage::_afterFirstPaint()
 {
     emit firstPainted();
     _buildNextPage();
+    _offerToContinueBusUpdate();
+}
+
+void HomePage::_offerToContinueBusUpdate()
+{
+    const bool japanese = _hub.isJapanese();
+    const auto help = [japanese](const char *english, const char *japaneseText) {
+        return QString::fromUtf8(japanese ? japaneseText : english);
+    };
+    std::optional<BusUpdateJournal> journal;
+    try {
+        journal = loadBusUpdateJournal(busUpdateFolder());
+    } catch (const BusUpdateJournalError &e) {
+        showInfoDialog(help("Update Cut Off", "中断された更新"),
+                       help("An update of every servo was cut off, but its journal cannot be used: %1",
+                            "全サーボの更新が中断されていますが、そのジャーナルは使えません: %1")
+                           .arg(e.message()));
+        return;
+    }
+    if (!journal)
+        return;
+    auto *dialog = new OverlayDialog(this, help("Update Cut Off", "中断された更新"));
+    dialog->setObjectName(QStringLiteral("continueBusUpdateDialog"));
+    const QString port = journal->port.isEmpty() ? help("the bus", "バス") : journal->port;
+    dialog->setMessage(help("An update of every servo (%1 servos on %2) was cut off. Continue it now? Its servos get "
+                            "the new firmware, their settings and their addresses back.",
+                            "全サーボの更新 (%2 の %1 台) が中断されています。今すぐ続行しますか？ 対象のサーボに新しい"
+                            "ファームウェア、設定、アドレスを戻します。")
+                           .arg(journal->servos.size())
+                           .arg(port));
+    dialog->addButton(help("Later", "後で"), 0);
+    QPushButton *go = dialog->addButton(help("Continue", "続行"), 1);
+    go->setAutoDefault(true);
+    go->setDefault(true);
+    const QString journalPort = journal->port;
+    connect(dialog, &OverlayDialog::finished, this, [this, journalPort, help](int result) {
+        if (result != 1)
+            return;
+        // The update continues on the port it was cut off on.
+        if (!_hub.isConnected() && !journalPort.isEmpty() && _hub._getAvailableComPorts().contains(journalPort))
+            _hub._connectToPort(journalPort);
+        if (!_hub.isConnected()) {
+            showInfoDialog(help("Update Cut Off", "中断された更新"),
+                           help("Connect to %1, then press \"Update every servo...\" in the Servos window to continue.",
+                                "%1 に接続してから、サーボ一覧ウィンドウの「全サーボを更新...」を押して続行してください。")
+                               .arg(journalPort));
+            return;
+        }
+        _showServoList();
+        startGuarded(_servoList->resumeBusUpdate(), QStringLiteral("Continue the update of every servo"));
+    });
+    dialog->open();
+    go->setFocus(Qt::OtherFocusReason);
 }
 
 void HomePage::_buildNextPage()
@@ -325,8 +380,10 @@ ServoListWindow *HomePage::servoList() const { return _servoList; }
 
 void HomePage::_showServoList()
 {
-    if (!_servoList)
+    if (!_servoList) {
         _servoList = new ServoListWindow(_hub, this);
+        _servoList->setVirtualBench(_bench);
+    }
     _servoList->show();
     _servoList->raise();
     _servoList->activateWindow();

@@ -16,6 +16,7 @@ namespace zelk {
 
 class BusMonitorWindow;
 class ServoListWindow;
+class VirtualServoBus;
 class ConnectButton;
 class HomePageState;
 class LanguageButton;
@@ -69,6 +70,11 @@ public:
     void _showBusMonitor();
     // Opens the servo list (one window; raised when already open).
     void _showServoList();
+    // The servos behind VIRTUAL (--virtual-bus), which the Servos window plugs in and out; null: none.
+    void setVirtualBench(VirtualServoBus *bench) { _bench = bench; }
+    // After a cut-off update of every servo (its journal is in the data folder): asks whether to
+    // continue it, and does so in the Servos window. Nothing without a journal.
+    void _offerToContinueBusUpdate();
 
 signals:
     void softwareInfoRequested();
@@ -102,6 +108,7 @@ private:
     QPointer<BusMonitorWindow> _busMonitor;
     ZelkOutlineButton *_servosButton;
     QPointer<ServoListWindow> _servoList;
+    VirtualServoBus *_bench = nullptr;
     LanguageButton *_language;
     ZelkOutlineButton *_reset;
     ConnectButton *_connect;

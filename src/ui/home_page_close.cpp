@@ -61,10 +61,12 @@ QCoro::Task<bool> HomePage::_confirmCloseDuringRun(BusUse run)
     const auto help = [japanese](const char *english, const char *japaneseText) {
         return QString::fromUtf8(japanese ? japaneseText : english);
     };
-    const bool update = run == BusUse::FirmwareUpdate || run == BusUse::KeepSettingsUpdate;
-    const QString title = update                     ? help("Firmware Update Running", "ファームウェア更新中")
-                          : run == BusUse::ProfileWrite ? help("Writing to a Servo", "サーボへの書き込み中")
-                                                        : help("AUTO TRAVEL Running", "自動設定中");
+    const bool update = run == BusUse::FirmwareUpdate || run == BusUse::KeepSettingsUpdate
+                        || run == BusUse::WholeBusUpdate;
+    const bool writing = run == BusUse::ProfileWrite || run == BusUse::BusRestore || run == BusUse::ReplaceServo;
+    const QString title = update    ? help("Firmware Update Running", "ファームウェア更新中")
+                          : writing ? help("Writing to a Servo", "サーボへの書き込み中")
+                                    : help("AUTO TRAVEL Running", "自動設定中");
     QPointer<OverlayDialog> dialog = new OverlayDialog(this, title);
     dialog->setObjectName(update ? QStringLiteral("closeDuringUpdateDialog") : QStringLiteral("closeDuringRunDialog"));
     // What closing now would leave, from the run itself (its phase, its files).

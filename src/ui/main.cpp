@@ -132,8 +132,9 @@ int main(int argc, char **argv)
     const bool wantDemoFirmware = parser.isSet(virtualBus) && !parser.isSet(server);
 
     std::unique_ptr<SerialPortProvider> ports = std::make_unique<LibSerialPortProvider>();
+    VirtualServoBus *bench = nullptr;
     if (parser.isSet(virtualBus))
-        ports = withVirtualBus(std::move(ports));
+        ports = withVirtualBus(std::move(ports), &bench);
     // Always wrapped, so --connect takes a network address even when none is listed.
     QStringList networkPorts;
     for (const QString &url : parser.values(networkPort)) {
@@ -147,6 +148,8 @@ int main(int argc, char **argv)
 
     HomePageState hub(ports.get());
     HomePage window(hub);
+    // The Servos window plugs servos in and out of the virtual bus.
+    window.setVirtualBench(bench);
     window.setWindowTitle(QString::fromLatin1(kAppTitle));
     window.setFixedSize(980, 740); // minimum = maximum: the user cannot resize it
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {

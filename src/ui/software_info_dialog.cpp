@@ -225,6 +225,7 @@ QString SoftwareInfoDialog::_busRunRefusal(std::optional<BusUse> run) const
     switch (*run) {
     case BusUse::FirmwareUpdate:
     case BusUse::KeepSettingsUpdate:
+    case BusUse::WholeBusUpdate:
         return _help(QStringLiteral("Finish the firmware update before updating the application."),
                      QStringLiteral("ファームウェア更新を完了してからアプリを更新してください。"));
     case BusUse::SynchroLearning:

@@ -4,9 +4,12 @@
 
 namespace zelk {
 
-std::unique_ptr<SerialPortProvider> withVirtualBus(std::unique_ptr<SerialPortProvider> realPorts)
+std::unique_ptr<SerialPortProvider> withVirtualBus(std::unique_ptr<SerialPortProvider> realPorts, VirtualServoBus **bench)
 {
-    return makeInteractiveVirtualBusProvider(std::move(realPorts));
+    auto provider = makeInteractiveVirtualBusProvider(std::move(realPorts));
+    if (bench)
+        *bench = provider->bus();
+    return provider;
 }
 
 } // namespace zelk

@@ -165,8 +165,13 @@ QCoro::Task<QList<RemoteFirmwareEntry>> FirmwareCatalog::findForProduct(int prod
 
 QCoro::Task<FirmwareImage> FirmwareCatalog::download(RemoteFirmwareEntry entry)
 {
-    const QString text = co_await _getText(entry.uri, maxHexBytes);
+    const QString text = co_await downloadText(entry);
     co_return FirmwareImage::fromHexText(text, entry.fileName);
+}
+
+QCoro::Task<QString> FirmwareCatalog::downloadText(RemoteFirmwareEntry entry)
+{
+    co_return co_await _getText(entry.uri, maxHexBytes);
 }
 
 } // namespace zelk

@@ -70,6 +70,8 @@ public:
     // Newest version first; an empty directory gives an empty list.
     static QCoro::Task<QList<RemoteFirmwareEntry>> findForProduct(int productCode);
     static QCoro::Task<FirmwareImage> download(RemoteFirmwareEntry entry);
+    // The HEX file's text as download reads it, for a caller that keeps the file (and parses it).
+    static QCoro::Task<QString> downloadText(RemoteFirmwareEntry entry);
 
     // The body as text, refused once more than maxBytes arrived.
     static QCoro::Task<QString> _getText(QUrl address, qint64 maxBytes);

@@ -230,6 +230,9 @@ QCoro::Task<> ServoListWindow::compareWithFile()
         co_return;
     }
     _comparison = Comparison{address, *path, file, *read.profile, diffProfiles(file, *read.profile)};
+    // One comparison on show at a time: the servo's takes the place of the bus's.
+    _busComparison.reset();
+    fillBusTable();
     _leave.clear();
     fillDifferences();
     QString text = _comparison->differences.isEmpty() ? help("No differences.", "違いはありません。")

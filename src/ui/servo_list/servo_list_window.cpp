@@ -93,7 +93,7 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
 {
     setObjectName(QStringLiteral("servoList"));
     setAttribute(Qt::WA_DeleteOnClose, false); // closing hides it; the list stays for the next look
-    resize(760, 640);
+    resize(760, 720);
     setMinimumSize(600, 440);
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -164,6 +164,46 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     profileBar->addStretch(1);
     root->addLayout(profileBar);
 
+    // The whole bus as one thing.
+    auto *busBar = new QHBoxLayout;
+    busBar->setSpacing(8);
+    _saveBus = new ZelkOutlineButton(QString(), [this] { startGuarded(saveBus(), QStringLiteral("Servo list save bus")); },
+                                     110, this);
+    _compareBus = new ZelkOutlineButton(QString(), [this] {
+        startGuarded(compareBusWithFile(), QStringLiteral("Servo list compare bus"));
+    }, 170, this);
+    _writeBack = new ZelkOutlineButton(QString(), [this] { startGuarded(writeBack(), QStringLiteral("Servo list write back")); },
+                                       110, this);
+    _replace = new ZelkOutlineButton(QString(), [this] {
+        startGuarded(replaceServo(), QStringLiteral("Servo list replace"));
+    }, 140, this);
+    _updateAll = new ZelkOutlineButton(QString(), [this] {
+        startGuarded(updateEveryServo(), QStringLiteral("Servo list update every servo"));
+    }, 160, this);
+    for (ZelkOutlineButton *button : {_saveBus, _compareBus, _writeBack, _replace, _updateAll})
+        busBar->addWidget(button);
+    busBar->addStretch(1);
+    root->addLayout(busBar);
+
+    // The virtual bus's bench: only while VIRTUAL is the connected port.
+    _benchBar = new QWidget(this);
+    auto *benchBar = new QHBoxLayout(_benchBar);
+    benchBar->setContentsMargins(0, 0, 0, 0);
+    benchBar->setSpacing(8);
+    _unplug = new ZelkOutlineButton(QString(), [this] { unplugSelectedServo(); }, 150, _benchBar);
+    _plugNew = new ZelkOutlineButton(QString(), [this] {
+        startGuarded(plugInNewServo(), QStringLiteral("Servo list plug in"));
+    }, 190, _benchBar);
+    _benchBar->setObjectName(QStringLiteral("servoListBench"));
+    auto *benchLabel = new QLabel(_benchBar);
+    benchLabel->setObjectName(QStringLiteral("servoListBenchLabel"));
+    benchBar->addWidget(benchLabel);
+    benchBar->addWidget(_unplug);
+    benchBar->addWidget(_plugNew);
+    benchBar->addStretch(1);
+    _benchBar->hide();
+    root->addWidget(_benchBar);
+
     _comparisonLabel = new QLabel(this);
     _comparisonLabel->setObjectName(QStringLiteral("servoListComparison"));
     _comparisonLabel->setWordWrap(true);
@@ -186,6 +226,33 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     _differences->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     _differences->setItemDelegateForColumn(NameColumn, new TickBoxDelegate(_differences));
     root->addWidget(_differences, 3);
+
+    // In the differences' place while a bus comparison or an update of every servo is shown.
+    _busTable = new QTableWidget(0, BusColumnCount, this);
+    _busTable->setObjectName(QStringLiteral("servoListBus"));
+    _busTable->setShowGrid(false);
+    _busTable->setWordWrap(false);
+    _busTable->setCornerButtonEnabled(false);
+    _busTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    _busTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    _busTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _busTable->setTabKeyNavigation(false);
+    _busTable->verticalHeader()->hide();
+    _busTable->horizontalHeader()->setStretchLastSection(true);
+    _busTable->horizontalHeader()->setHighlightSections(false);
+    _busTable->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    _busTable->setItemDelegateForColumn(BusServoColumn, new TickBoxDelegate(_busTable));
+    _busTable->hide();
+    root->addWidget(_busTable, 3);
+
+    // One servo's share of an update of every servo; the bar above shows the whole.
+    _servoProgress = new QProgressBar(this);
+    _servoProgress->setObjectName(QStringLiteral("servoListServoProgress"));
+    _servoProgress->setRange(0, 1000);
+    connect(_servoProgress, &QProgressBar::valueChanged, this,
+            [this] { _servoProgress->setAccessibleDescription(_servoProgress->text()); });
+    _servoProgress->hide();
+    root->addWidget(_servoProgress);
 
     _message = new QLabel(this);
     _message->setObjectName(QStringLiteral("servoListMessage"));
@@ -210,7 +277,15 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
     setTabOrder(_table, _save);
     setTabOrder(_save, _compare);
     setTabOrder(_compare, _write);
-    setTabOrder(_write, _differences);
+    setTabOrder(_write, _saveBus);
+    setTabOrder(_saveBus, _compareBus);
+    setTabOrder(_compareBus, _writeBack);
+    setTabOrder(_writeBack, _replace);
+    setTabOrder(_replace, _updateAll);
+    setTabOrder(_updateAll, _unplug);
+    setTabOrder(_unplug, _plugNew);
+    setTabOrder(_plugNew, _differences);
+    setTabOrder(_differences, _busTable);
 
     // Moving through the rows with the keyboard chooses as a click does.
     connect(_table, &QTableWidget::currentCellChanged, this, [this](int row, int, int previousRow, int) {
@@ -229,7 +304,19 @@ ServoListWindow::ServoListWindow(HomePageState &hub, QWidget *parent)
         else
             _leave.insert(o);
     });
+    connect(_busTable, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
+        if (_filling || item->column() != BusServoColumn || !(item->flags() & Qt::ItemIsUserCheckable))
+            return;
+        // Kept as a change from the row's default tick, so a redraw (another language) keeps it.
+        const int address = item->data(Qt::UserRole).toInt();
+        const bool byDefault = item->data(Qt::UserRole + 2).toBool();
+        if ((item->checkState() == Qt::Checked) != byDefault)
+            _busToggled.insert(address);
+        else
+            _busToggled.remove(address);
+    });
     connect(&_hub, &HomePageState::changed, this, [this] {
+        showBenchBar();
         if (_hub.isJapanese() != _japanese) {
             _japanese = _hub.isJapanese();
             retranslate();
@@ -260,6 +347,18 @@ void ServoListWindow::retranslate()
     _save->setLabel(help("Save settings...", "設定を保存..."));
     _compare->setLabel(help("Compare with file...", "ファイルと比較..."));
     _write->setLabel(help("Write file to servo...", "ファイルをサーボに書き込む..."));
+    _saveBus->setLabel(help("Save bus...", "バスを保存..."));
+    _compareBus->setLabel(help("Compare bus with file...", "バスをファイルと比較..."));
+    _writeBack->setLabel(help("Write back...", "書き戻す..."));
+    _replace->setLabel(help("Replace a servo...", "サーボを交換..."));
+    _updateAll->setLabel(_run == Run::UpdateAll ? help("Cancel update", "更新を中止")
+                                                : help("Update every servo...", "全サーボを更新..."));
+    _servoProgress->setAccessibleName(help("Progress of this servo", "このサーボの進み具合"));
+    _unplug->setLabel(help("Unplug servo", "サーボを外す"));
+    _plugNew->setLabel(help("Plug in new servo...", "新しいサーボを接続..."));
+    if (auto *label = _benchBar->findChild<QLabel *>(QStringLiteral("servoListBenchLabel")))
+        label->setText(help("Virtual bus:", "仮想バス:"));
+    _busTable->setAccessibleName(help("Servos of the bus and of the file", "バスとファイルのサーボ"));
     _progress->setAccessibleName(_run == Run::None || isScanning() ? help("Scan progress", "スキャンの進み具合")
                                                                    : help("Progress", "進み具合"));
     _table->setAccessibleName(help("Servos on the bus", "バス上のサーボ"));
@@ -273,6 +372,7 @@ void ServoListWindow::retranslate()
     _message->setAccessibleName(QString());
     fillTable();
     fillDifferences();
+    fillBusTable();
 }
 
 void ServoListWindow::fillTable()
@@ -341,8 +441,13 @@ void ServoListWindow::setRun(Run run)
 {
     _run = run;
     const bool idle = run == Run::None;
-    for (ZelkOutlineButton *button : {_scan, _save, _compare, _write})
+    for (ZelkOutlineButton *button : {_scan, _save, _compare, _write, _saveBus, _compareBus, _writeBack, _replace})
         button->setEnabled(idle);
+    // While every servo is updated, its button cancels the update.
+    _updateAll->setEnabled(idle || run == Run::UpdateAll);
+    _updateAll->setLabel(run == Run::UpdateAll ? help("Cancel update", "更新を中止")
+                                               : help("Update every servo...", "全サーボを更新..."));
+    _servoProgress->setVisible(run == Run::UpdateAll);
     _scan->setLabel(run == Run::Scan ? help("Scanning...", "スキャン中...") : help("Scan bus", "バスをスキャン"));
     _progress->setAccessibleName(idle || run == Run::Scan ? help("Scan progress", "スキャンの進み具合")
                                                           : help("Progress", "進み具合"));
@@ -367,8 +472,9 @@ void ServoListWindow::progressTo(int done, int total)
 QString ServoListWindow::refusal(Purpose purpose) const
 {
     // The bus's owner says who holds it; choosing a servo needs no port.
-    const BusUse use = purpose == Purpose::Choose ? BusUse::SelectionChange
+    const BusUse use = purpose == Purpose::Choose  ? BusUse::SelectionChange
                        : purpose == Purpose::Scan ? BusUse::BusScan
+                       : purpose == Purpose::Bus  ? BusUse::BusBackup
                                                   : BusUse::ProfileSave;
     if (const auto why = _hub.busRefusal(use))
         return *why;

@@ -2,10 +2,13 @@
 
 #include "file_choice.h"
 #include "hub/home_page_state.h"
+#include "hub/whole_bus_update.h"
+#include "profile/bus_file.h"
 #include "profile/servo_profile.h"
 
 #include <QCoroTask>
 #include <QList>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QSet>
 #include <QWidget>
@@ -19,21 +22,34 @@ class QTableWidget;
 
 namespace zelk {
 
+class VirtualServoBus;
 class ZelkOutlineButton;
 
 // "Servos": a window of its own beside the main window that scans the whole bus with the hub's
 // full-bus scan and lists every servo that answered. Choosing a row makes that servo the selected
 // one, which the pages show as their ID and Sub ID. For the selected servo it saves the settings as
 // a profile file (the one zelk-cli backup writes), compares them with a file and writes a file back
-// (the same code as zelk-cli restore and diff). Its texts follow the hub's language flag.
+// (the same code as zelk-cli restore and diff). For the whole bus it saves a bus file, compares the bus
+// with one, writes it back, gives a new servo a missing servo's settings and address, and updates
+// every servo with its settings kept (the jobs of zelk-cli bus). Its texts follow the hub's language
+// flag.
 class ServoListWindow : public QWidget
 {
     Q_OBJECT
 public:
     enum Column { IdColumn, SubIdColumn, AddressColumn, ProductColumn, ModelColumn, VersionColumn, FocColumn, ColumnCount };
     enum DifferenceColumn { NameColumn, ServoValueColumn, FileValueColumn, DifferenceColumnCount };
+    enum BusColumn { BusServoColumn, BusStateColumn, BusDetailColumn, BusColumnCount };
     // What the window is doing; one at a time.
-    enum class Run { None, Scan, Save, Compare, Write };
+    enum class Run { None, Scan, Save, Compare, Write, BusSave, BusCompare, BusWrite, Replace, UpdateAll };
+    // What a replacement asks when the new servo is of another product, and what starting an update
+    // of every servo asks (tests answer instead of the dialogs).
+    using ConfirmReplace = std::function<QCoro::Task<bool>(int target, int fileProduct, int servoProduct)>;
+    // The servos to update, given the candidates with their default ticks; none: cancelled.
+    using ChooseUpdateServos = std::function<QCoro::Task<std::optional<QList<int>>>(QList<BusUpdateCandidate>)>;
+    // Where the firmware comes from: a HEX file, or the newest online file for each product.
+    enum class FirmwareSource { None, HexFile, Online };
+    using ChooseFirmwareSource = std::function<QCoro::Task<FirmwareSource>()>;
 
     // parent: the main window, so the list closes with it.
     explicit ServoListWindow(HomePageState &hub, QWidget *parent = nullptr);
@@ -43,6 +59,13 @@ public:
     ZelkOutlineButton *saveButton() const { return _save; }
     ZelkOutlineButton *compareButton() const { return _compare; }
     ZelkOutlineButton *writeButton() const { return _write; }
+    ZelkOutlineButton *saveBusButton() const { return _saveBus; }
+    ZelkOutlineButton *compareBusButton() const { return _compareBus; }
+    ZelkOutlineButton *writeBackButton() const { return _writeBack; }
+    ZelkOutlineButton *replaceButton() const { return _replace; }
+    ZelkOutlineButton *updateAllButton() const { return _updateAll; }
+    QTableWidget *busTable() const { return _busTable; }
+    QProgressBar *servoProgressBar() const { return _servoProgress; }
     QProgressBar *progressBar() const { return _progress; }
     QTableWidget *table() const { return _table; }
     QTableWidget *differenceTable() const { return _differences; }
@@ -54,6 +77,18 @@ public:
 
     // The file dialogs (the system's by default; tests answer with a path).
     void setChooseFile(ChooseFile choose) { _chooseFile = std::move(choose); }
+    void setConfirmReplace(ConfirmReplace confirm) { _confirmReplace = std::move(confirm); }
+    void setChooseUpdateServos(ChooseUpdateServos choose) { _chooseUpdateServos = std::move(choose); }
+    void setChooseFirmwareSource(ChooseFirmwareSource choose) { _chooseFirmwareSource = std::move(choose); }
+    // The servos behind VIRTUAL: while it is the connected port, the window unplugs the selected
+    // servo and plugs in a factory-new one (a bench to try every bus job without hardware).
+    void setVirtualBench(VirtualServoBus *bench);
+    ZelkOutlineButton *unplugButton() const { return _unplug; }
+    ZelkOutlineButton *plugNewButton() const { return _plugNew; }
+    // "Unplug servo": the selected servo leaves the virtual bus.
+    void unplugSelectedServo();
+    // "Plug in new servo...": a factory-new servo of a chosen product at ID 1 / Sub ID 1.
+    QCoro::Task<> plugInNewServo();
 
     // Scans the bus and fills the list; refused with a message while another run holds the bus.
     QCoro::Task<> scanBus();
@@ -69,6 +104,23 @@ public:
     // saves each group once. Without a comparison of the selected servo it compares first.
     QCoro::Task<> writeFileToServo();
 
+    // "Save bus...": every servo the full-bus scan finds, read into a chosen bus file.
+    QCoro::Task<> saveBus();
+    // "Compare bus with file...": one row per servo of the bus and of a chosen bus file, each servo
+    // present in the file ticked to be written back.
+    QCoro::Task<> compareBusWithFile();
+    // "Write back...": the ticked servos of the comparison shown, each through the profile restore.
+    QCoro::Task<> writeBack();
+    // "Replace a servo...": the chosen row "in the file, not on the bus" (or the only one) is given to
+    // the new servo at ID 1 / Sub ID 1.
+    QCoro::Task<> replaceServo();
+    // "Update every servo...": continues a cut-off update, or chooses the firmware and the servos and
+    // updates them in turn with their settings kept; while it runs the button cancels it (between
+    // servos).
+    QCoro::Task<> updateEveryServo();
+    // Continues the cut-off update of every servo from its journal.
+    QCoro::Task<> resumeBusUpdate();
+
 private:
     struct Found
     {
@@ -83,11 +135,29 @@ private:
         ServoProfile servo;
         QList<ProfileDifference> differences;
     };
-    enum class Purpose { Scan, Choose, Profile };
+    enum class Purpose { Scan, Choose, Profile, Bus };
+
+    struct BusComparison
+    {
+        QString path;
+        BusFile file;
+        QList<BusComparisonRow> rows;
+    };
 
     void retranslate();
     void fillTable();
     void fillDifferences();
+    void fillBusTable();
+    QList<int> tickedBusAddresses() const;
+    void updateProgress(const BusUpdateProgress &progress);
+    void showUpdateOutcome(const BusUpdateResult &result);
+    QCoro::Task<bool> askReplace(int target, int fileProduct, int servoProduct);
+    QCoro::Task<std::optional<QList<int>>> askUpdateServos(QList<BusUpdateCandidate> candidates);
+    QCoro::Task<FirmwareSource> askFirmwareSource();
+    // The images for the update: a chosen HEX file, or the newest online file of each product of servos.
+    QCoro::Task<std::optional<QList<BusUpdateImage>>> firmwareFor(FirmwareSource source, QList<ServoScanResult> servos);
+    KeepSettingsAdvice busUpdateAdvice() const;
+    void showBenchBar();
     void markSelectedServo();
     void showMessage(const QString &text);
     void setRun(Run run);
@@ -115,14 +185,30 @@ private:
     ZelkOutlineButton *_save;
     ZelkOutlineButton *_compare;
     ZelkOutlineButton *_write;
+    ZelkOutlineButton *_saveBus;
+    ZelkOutlineButton *_compareBus;
+    ZelkOutlineButton *_writeBack;
+    ZelkOutlineButton *_replace;
+    ZelkOutlineButton *_updateAll;
+    ZelkOutlineButton *_unplug;
+    ZelkOutlineButton *_plugNew;
+    QWidget *_benchBar;
+    QPointer<VirtualServoBus> _bench;
     QProgressBar *_progress;
+    QProgressBar *_servoProgress;
     QTableWidget *_table;
     QLabel *_comparisonLabel;
     QTableWidget *_differences;
+    QTableWidget *_busTable;
     QLabel *_message;
     QList<Found> _found;
     std::optional<Comparison> _comparison;
     QSet<int> _leave; // orders of the comparison the user unticked
+    std::optional<BusComparison> _busComparison;
+    QSet<int> _busToggled; // addresses of the bus comparison the user ticked or unticked
+    ConfirmReplace _confirmReplace;
+    ChooseUpdateServos _chooseUpdateServos;
+    ChooseFirmwareSource _chooseFirmwareSource;
 };
 
 } // namespace zelk
