@@ -462,9 +462,13 @@ QCoro::Task<std::optional<QList<int>>> ServoListWindow::askUpdateServos(QList<Bu
             list->setItem(row, column, item);
         }
     }
-    list->resizeColumnsToContents();
-    list->setMinimumSize(440, std::min(60 + 30 * int(candidates.size()), 260));
     dialog->setContent(list);
+    // As wide as its columns in the font the dialog gives it: a scroll bar would hide the version.
+    list->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    list->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setMinimumSize(440, std::min(60 + 30 * int(candidates.size()), 260));
+    list->setMaximumHeight(260);
     QPushButton *cancel = dialog->addButton(help("Cancel", "キャンセル"), kCancel);
     dialog->addButton(help("Update", "更新"), kGoAhead);
     // Many servos get new firmware: going ahead is never what Enter alone does.
