@@ -2,12 +2,10 @@
 
 #include "protocol/address.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QSet>
 
 #include <algorithm>
@@ -152,26 +150,12 @@ BusFile BusFile::fromJson(const QByteArray &json)
 
 BusFile loadBusFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        refuse(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    if (file.size() > kMaxBusFileBytes)
-        refuse(QStringLiteral("%1 is %2 bytes, more than a bus file can be (%3 bytes at most).")
-                   .arg(path)
-                   .arg(file.size())
-                   .arg(kMaxBusFileBytes));
-    return BusFile::fromJson(file.read(kMaxBusFileBytes + 1));
+    return BusFile::fromJson(readSettingsFile(path, kMaxBusFileBytes, QStringLiteral("bus file")));
 }
 
 void saveBusFile(const BusFile &busFile, const QString &path)
 {
-    // Written beside the target and renamed over it: an old bus file stays whole if anything fails.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        refuse(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = busFile.toJson();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        refuse(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    writeSettingsFile(busFile.toJson(), path);
 }
 
 QList<BusComparisonRow> compareBus(const BusFile &file, const BusFile &bus)

@@ -173,29 +173,39 @@ ServoProfile ServoProfile::fromJsonObject(const QJsonObject &root)
     return p;
 }
 
-ServoProfile loadProfileFile(const QString &path)
+QByteArray readSettingsFile(const QString &path, qint64 maxBytes, const QString &kind)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         refuse(QStringLiteral("Could not read %1: %2").arg(path, file.errorString()));
-    // A profile is a few kilobytes: anything far larger is not one, and is not read whole.
-    if (file.size() > kMaxProfileFileBytes)
-        refuse(QStringLiteral("%1 is %2 bytes, more than a settings profile can be (%3 bytes at most).")
+    // Anything far larger than the file can be is not one, and is not read whole.
+    if (file.size() > maxBytes)
+        refuse(QStringLiteral("%1 is %2 bytes, more than a %3 can be (%4 bytes at most).")
                    .arg(path)
                    .arg(file.size())
-                   .arg(kMaxProfileFileBytes));
-    return ServoProfile::fromJson(file.read(kMaxProfileFileBytes + 1));
+                   .arg(kind)
+                   .arg(maxBytes));
+    return file.read(maxBytes + 1);
+}
+
+void writeSettingsFile(const QByteArray &bytes, const QString &path)
+{
+    // Written beside the target and renamed over it: an old file stays whole if anything fails.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        refuse(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        refuse(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+}
+
+ServoProfile loadProfileFile(const QString &path)
+{
+    return ServoProfile::fromJson(readSettingsFile(path, kMaxProfileFileBytes, QStringLiteral("settings profile")));
 }
 
 void saveProfileFile(const ServoProfile &profile, const QString &path)
 {
-    // Written beside the target and renamed over it: an old backup stays whole if anything fails.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        refuse(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = profile.toJson();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        refuse(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    writeSettingsFile(profile.toJson(), path);
 }
 
 // ---------------------------------------------------------------- on the bus

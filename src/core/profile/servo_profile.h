@@ -63,6 +63,11 @@ struct ServoProfile
 
 // The largest profile file read (a real one is a few kilobytes).
 constexpr qint64 kMaxProfileFileBytes = 1024 * 1024;
+// Reads a file of at most maxBytes (a larger one is refused before reading, named as a `kind`);
+// throws ProfileError.
+QByteArray readSettingsFile(const QString &path, qint64 maxBytes, const QString &kind);
+// Writes the file whole or not at all; throws ProfileError.
+void writeSettingsFile(const QByteArray &bytes, const QString &path);
 // Reads and checks a profile file; throws ProfileError (also, before reading it, for a file larger
 // than kMaxProfileFileBytes).
 ServoProfile loadProfileFile(const QString &path);

@@ -145,6 +145,18 @@ QList<int> ServoListWindow::tickedBusAddresses() const
 
 // ---------------------------------------------------------------- save, compare, write back
 
+BusProgress ServoListWindow::busProgress()
+{
+    return [self = QPointer<ServoListWindow>(this)](int done, int total, const QString &what) {
+        if (!self)
+            return;
+        self->progressTo(done, total);
+        // A step without words keeps the line that says what is going on.
+        if (!what.isEmpty())
+            self->_message->setText(what);
+    };
+}
+
 QCoro::Task<> ServoListWindow::saveBus()
 {
     if (_run != Run::None || refused(Purpose::Bus))
@@ -168,12 +180,7 @@ QCoro::Task<> ServoListWindow::saveBus()
     if (refused(Purpose::Bus))
         co_return;
     showMessage(help("Reading every servo of the bus...", "バスのすべてのサーボを読んでいます..."));
-    const BusProgress progress = [self](int done, int total, const QString &what) {
-        if (!self)
-            return;
-        self->progressTo(done, total);
-        self->_message->setText(what);
-    };
+    const BusProgress progress = busProgress();
     const BusReadResult read = co_await readWholeBus(&_hub, BusUse::BusBackup, progress);
     if (!self || !hub)
         co_return;
@@ -227,12 +234,7 @@ QCoro::Task<> ServoListWindow::compareBusWithFile()
     if (refused(Purpose::Bus))
         co_return;
     showMessage(help("Reading every servo of the bus...", "バスのすべてのサーボを読んでいます..."));
-    const BusProgress progress = [self](int done, int total, const QString &what) {
-        if (!self)
-            return;
-        self->progressTo(done, total);
-        self->_message->setText(what);
-    };
+    const BusProgress progress = busProgress();
     const BusReadResult read = co_await readWholeBus(&_hub, BusUse::BusCompare, progress);
     if (!self || !hub)
         co_return;
@@ -271,12 +273,7 @@ QCoro::Task<> ServoListWindow::writeBack()
     QPointer<HomePageState> hub(&_hub);
     const auto idle = runScope(Run::BusWrite);
     const BusComparison compared = *_busComparison;
-    const BusProgress progress = [self](int done, int total, const QString &what) {
-        if (!self)
-            return;
-        self->progressTo(done, total);
-        self->_message->setText(what);
-    };
+    const BusProgress progress = busProgress();
     const BusWriteReport report = co_await writeBusBack(&_hub, compared.file, addresses, progress);
     if (!self || !hub)
         co_return;
@@ -366,13 +363,7 @@ QCoro::Task<> ServoListWindow::replaceServo()
             co_return false;
         co_return co_await self->askReplace(address, fileProduct, servoProduct);
     };
-    const BusProgress progress = [self](int done, int total, const QString &what) {
-        if (!self)
-            return;
-        self->progressTo(done, total);
-        if (!what.isEmpty())
-            self->_message->setText(what);
-    };
+    const BusProgress progress = busProgress();
     const ReplaceResult result = co_await zelk::replaceServo(&_hub, compared.file, address, confirm, progress);
     if (!self || !hub)
         co_return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_choice.h"
+#include "hub/bus_jobs.h"
 #include "hub/home_page_state.h"
 #include "hub/whole_bus_update.h"
 #include "profile/bus_file.h"
@@ -149,6 +150,8 @@ private:
     void fillDifferences();
     void fillBusTable();
     QList<int> tickedBusAddresses() const;
+    // Progress of a bus job into the bar and the message line, safe once the window is gone.
+    BusProgress busProgress();
     void updateProgress(const BusUpdateProgress &progress);
     void showUpdateOutcome(const BusUpdateResult &result);
     QCoro::Task<bool> askReplace(int target, int fileProduct, int servoProduct);
