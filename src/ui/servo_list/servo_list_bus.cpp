@@ -374,6 +374,10 @@ QCoro::Task<> ServoListWindow::replaceServo()
         showMessage(text);
         co_return;
     }
+    if (!_busComparison) {
+        showMessage(result.message);
+        co_return;
+    }
     // The row shows the servo now; the rest of the comparison stands as it was read.
     for (BusComparisonRow &r : _busComparison->rows) {
         if (r.address == address) {
