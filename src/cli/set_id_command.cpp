@@ -5,6 +5,7 @@
 
 #include "catalog/parameter_catalog.h"
 #include "hub/home_page_state.h"
+#include "profile/servo_profile.h"
 #include "protocol/address.h"
 #include "servo_target.h"
 
@@ -28,11 +29,6 @@ const char kSetIdUsage[] =
     "  --json          print {\"from\", \"to\"} (address bytes) or {\"error\": MESSAGE}\n"
     "Exit status 1 when the servo does not answer, the new address is taken or the servo does not\n"
     "answer there afterwards.\n";
-
-QString idText(int address)
-{
-    return QStringLiteral("ID %1 / Sub ID %2").arg(servoIdOf(address)).arg(subIdOf(address));
-}
 
 } // namespace
 
@@ -73,28 +69,28 @@ QCoro::Task<int> runSetId(CommandLine args, SerialPortProvider *ports)
         if (!self)
             co_return cli.fail(QStringLiteral("The connection was lost."));
         if (!here)
-            co_return cli.fail(QStringLiteral("No servo answers at %1 (address %2).").arg(idText(from)).arg(from));
+            co_return cli.fail(QStringLiteral("No servo answers at %1 (address %2).").arg(busServoText(from)).arg(from));
         std::optional<QString> taken;
         for (int attempt = 0; attempt < 2 && !taken; ++attempt)
             taken = co_await hub->readParameterAtAddress(*to, order::Product);
         if (!self)
             co_return cli.fail(QStringLiteral("The connection was lost."));
         if (taken)
-            co_return cli.fail(QStringLiteral("Another servo already answers at %1: nothing was sent.").arg(idText(*to)));
+            co_return cli.fail(QStringLiteral("Another servo already answers at %1: nothing was sent.").arg(busServoText(*to)));
         const bool moved = co_await hub->moveServo(from, *to);
         if (!self)
             co_return cli.fail(QStringLiteral("The connection was lost."));
         if (!moved)
             co_return cli.fail(QStringLiteral("The ID change was sent, but no servo answers at %1 (nor was it "
                                               "confirmed at %2). Scan the bus to see where it is.")
-                                   .arg(idText(*to), idText(from)));
+                                   .arg(busServoText(*to), busServoText(from)));
     } catch (const std::exception &e) {
         co_return cli.fail(QStringLiteral("The port failed: %1").arg(QString::fromLocal8Bit(e.what())));
     }
     if (json)
         cli.printJson(QJsonObject{{QStringLiteral("from"), from}, {QStringLiteral("to"), *to}});
     else
-        cli.print(QStringLiteral("The servo at %1 now answers at %2.").arg(idText(from), idText(*to)));
+        cli.print(QStringLiteral("The servo at %1 now answers at %2.").arg(busServoText(from), busServoText(*to)));
     co_return kExitOk;
 }
 

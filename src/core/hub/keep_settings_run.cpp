@@ -40,11 +40,6 @@ QString pick(bool japanese, const char *english, const char *japaneseText)
     return QString::fromUtf8(japanese ? japaneseText : english);
 }
 
-QString idText(int address)
-{
-    return QStringLiteral("ID %1 / Sub ID %2").arg(servoIdOf(address)).arg(subIdOf(address));
-}
-
 QString idArgument(int address) { return QStringLiteral("%1/%2").arg(servoIdOf(address)).arg(subIdOf(address)); }
 
 } // namespace
@@ -234,12 +229,12 @@ FirmwareUpdateResult KeepSettingsRun::keptFile(const QString &reason, int servoA
                                        "to %1.",
                                        "「サーボの設定を保持する」をオンにしたまま、もう一度ファームウェア更新を押してください。"
                                        "ファームウェアを復旧し、この設定を書き戻して、サーボを %1 に戻します。")
-                                       .arg(idText(_address))
+                                       .arg(busServoText(_address))
                                  : say("Run the update again; it restores the firmware, writes these settings back "
                                        "and moves the servo back to %1:\n%2",
                                        "もう一度更新を実行してください。ファームウェアを復旧し、この設定を書き戻して、"
                                        "サーボを %1 に戻します:\n%2")
-                                       .arg(idText(_address), _advice.again));
+                                       .arg(busServoText(_address), _advice.again));
         result.bootLoaderRequested = true;
         logEvent(QStringLiteral("KEEP SETTINGS : left ") + _path);
         return result;
@@ -255,7 +250,7 @@ FirmwareUpdateResult KeepSettingsRun::keptFile(const QString &reason, int servoA
         result.message += u'\n'
                           + say("Then set it back to %1 with SET ID (BASIC SETTING), or with:\n%2",
                                 "その後、SET ID (基本設定) または次のコマンドで %1 に戻してください:\n%2")
-                                .arg(idText(_address), QStringLiteral("zelk-cli set-id %1 --port %2 --address %3")
+                                .arg(busServoText(_address), QStringLiteral("zelk-cli set-id %1 --port %2 --address %3")
                                                            .arg(idArgument(_address), shellWord(portName),
                                                                 idArgument(servoAddress)));
     logEvent(QStringLiteral("KEEP SETTINGS : left ") + _path);
@@ -348,7 +343,7 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::runSteps()
                                "in %2, so its settings cannot be written back.",
                                "サーボはブートローダーで待機していますが、%2 に %1 の設定ファイルが見つからないため、"
                                "設定を書き戻せません。")
-                               .arg(idText(_address), QDir::toNativeSeparators(_folder))};
+                               .arg(busServoText(_address), QDir::toNativeSeparators(_folder))};
                 result.message += u'\n'
                                   + (_advice.plain.isEmpty()
                                          ? say("Untick \"Keep the servo's settings\" and press Firmware Update to "
@@ -452,7 +447,7 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::finishAfterCommit(ServoProfil
         co_return FirmwareUpdateResult{};
     try {
         enter(Phase::WritingBack);
-        report(1.0, say("Waiting for the updated servo at %1...", "%1 で更新したサーボを待っています...").arg(idText(at)));
+        report(1.0, say("Waiting for the updated servo at %1...", "%1 で更新したサーボを待っています...").arg(busServoText(at)));
         bool back = false;
         for (int attempt = 0; attempt < kComeBackAttempts && !back; ++attempt) {
             const auto answer = co_await hub->readParameterAtAddress(at, order::Product, _ticket);
@@ -471,7 +466,7 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::finishAfterCommit(ServoProfil
                                    + say("The servo did not answer at %1 afterwards, so its settings were not written "
                                          "back.",
                                          "その後 %1 でサーボが応答しなかったため、設定は書き戻されていません。")
-                                         .arg(idText(at)),
+                                         .arg(busServoText(at)),
                                at);
 
         // What the new firmware has: a parameter it answers "Unsupported" for is named, not forced.
@@ -516,14 +511,14 @@ QCoro::Task<FirmwareUpdateResult> KeepSettingsRun::finishAfterCommit(ServoProfil
                                    + say("Its settings were written back, but it did not answer at %1 after its ID "
                                          "was set.",
                                          "設定は書き戻されましたが、IDの設定後 %1 で応答しませんでした。")
-                                         .arg(idText(_address)),
+                                         .arg(busServoText(_address)),
                                at);
 
         FirmwareUpdateResult result{
             true, say("Firmware update completed successfully. The servo's settings were written back and it answers "
                       "again at %1.",
                       "ファームウェア更新が正常に完了しました。サーボの設定を書き戻し、%1 で再び応答しています。")
-                      .arg(idText(_address))};
+                      .arg(busServoText(_address))};
         if (notSupported.isEmpty()) {
             // Only now is the file no longer needed: every value it holds is in the servo.
             QFile::remove(_path);

@@ -63,7 +63,7 @@ QString ProfileJob::closeWarning(bool japanese) const
 {
     if (_kind != Kind::Write)
         return {};
-    const QString servo = QStringLiteral("ID %1 / Sub ID %2").arg(servoIdOf(_address)).arg(subIdOf(_address));
+    const QString servo = busServoText(_address);
     return QString::fromUtf8(japanese ? "%1 にファイルの値を書き込んでいます。今ウィンドウを閉じると、まだ書き込んでいない値は"
                                         "元のままになり、書き込み済みでまだ保存していない値はサーボの電源を切ると元に戻ります。"
                                       : "A file is being written to %1. If you close the window now, the values not yet "

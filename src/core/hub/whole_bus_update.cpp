@@ -20,7 +20,6 @@
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 
 namespace zelk {
@@ -31,16 +30,6 @@ constexpr int kFactoryAddress = 1;
 constexpr int kProbeAttempts = 2;
 
 [[noreturn]] void refuse(const QString &message) { throw BusUpdateJournalError(message.toStdString()); }
-
-std::optional<int> jsonInteger(const QJsonValue &value, qint64 min, qint64 max)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = value.toDouble();
-    if (d != std::floor(d) || d < double(min) || d > double(max))
-        return std::nullopt;
-    return static_cast<int>(d);
-}
 
 const char *const kStepNames[] = {"pending", "checking", "transfer", "writingBack", "movingBack", "done"};
 const char *const kAsideNames[] = {"pending", "movingAside", "aside", "movingBack", "back"};

@@ -9,23 +9,12 @@
 #include <QSet>
 
 #include <algorithm>
-#include <cmath>
 
 namespace zelk {
 
 namespace {
 
 [[noreturn]] void refuse(const QString &message) { throw ProfileError(message.toStdString()); }
-
-std::optional<int> jsonInteger(const QJsonValue &value, qint64 min, qint64 max)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = value.toDouble();
-    if (d != std::floor(d) || d < double(min) || d > double(max))
-        return std::nullopt;
-    return static_cast<int>(d);
-}
 
 // Scan order key: ID 1..50 first, Sub ID within it.
 int scanKey(int address) { return servoIdOf(address) * 8 + subIdOf(address); }
@@ -74,11 +63,6 @@ BusFileServo servoFrom(const QJsonValue &value, int index)
 }
 
 } // namespace
-
-QString busServoText(int address)
-{
-    return QStringLiteral("ID %1 / Sub ID %2").arg(servoIdOf(address)).arg(subIdOf(address));
-}
 
 bool busScanOrderLess(int a, int b) { return scanKey(a) < scanKey(b); }
 

@@ -75,8 +75,6 @@ QString busComparisonStateName(BusComparisonRow::State state);
 // The state as a user reads it, in the language asked for.
 QString busComparisonStateText(BusComparisonRow::State state, bool japanese);
 
-// "ID 2 / Sub ID 1".
-QString busServoText(int address);
 // Scan order of two addresses: ID first, then Sub ID.
 bool busScanOrderLess(int a, int b);
 

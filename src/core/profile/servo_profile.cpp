@@ -34,17 +34,6 @@ QString portFailed(const std::exception &error)
 
 [[noreturn]] void refuse(const QString &message) { throw ProfileError(message.toStdString()); }
 
-// An integer JSON value within the bounds, or none.
-std::optional<int> jsonInteger(const QJsonValue &value, qint64 min, qint64 max)
-{
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = value.toDouble();
-    if (d != std::floor(d) || d < double(min) || d > double(max))
-        return std::nullopt;
-    return static_cast<int>(d);
-}
-
 QString hexCode(int code) { return QStringLiteral("0x") + QString::number(code, 16).toUpper().rightJustified(3, u'0'); }
 
 ProfileEntry entryOf(const ParameterInfo &info, int wire)
@@ -214,6 +203,22 @@ QString servoAddressText(int address)
 {
     const int a = address & 0xFF;
     return QStringLiteral("address %1 (ID %2, Sub ID %3)").arg(a).arg(servoIdOf(a)).arg(subIdOf(a));
+}
+
+// An integer JSON value within the bounds, or none.
+std::optional<int> jsonInteger(const QJsonValue &value, qint64 min, qint64 max)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = value.toDouble();
+    if (d != std::floor(d) || d < double(min) || d > double(max))
+        return std::nullopt;
+    return static_cast<int>(d);
+}
+
+QString busServoText(int address)
+{
+    return QStringLiteral("ID %1 / Sub ID %2").arg(servoIdOf(address)).arg(subIdOf(address));
 }
 
 QString noReplyMessage(int address) { return QStringLiteral("No reply from the servo at %1.").arg(servoAddressText(address)); }

@@ -9,6 +9,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -92,6 +93,10 @@ QCoro::Task<ParameterRead> readServoParameter(HomePageState *hub, int address, c
 
 // "address N (ID i, Sub ID s)".
 QString servoAddressText(int address);
+// "ID 2 / Sub ID 1".
+QString busServoText(int address);
+// An integer JSON value within the bounds, or none.
+std::optional<int> jsonInteger(const QJsonValue &value, qint64 min, qint64 max);
 // "No reply from the servo at address N (ID i, Sub ID s)."
 QString noReplyMessage(int address);
 

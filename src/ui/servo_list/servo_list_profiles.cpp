@@ -111,6 +111,25 @@ void ServoListWindow::fillDifferences()
 
 // ---------------------------------------------------------------- profiles
 
+QCoro::Task<std::optional<ProfileReadResult>> ServoListWindow::readSettings(ProfileJob::Kind kind, int address)
+{
+    QString why;
+    auto job = ProfileJob::start(&_hub, kind, address, &why);
+    if (!job) {
+        showMessage(why);
+        co_return std::nullopt;
+    }
+    showMessage(help("Reading the settings of ID %1 / Sub ID %2...", "ID %1 / サブID %2 の設定を読んでいます...")
+                    .arg(servoIdOf(address))
+                    .arg(subIdOf(address)));
+    progressTo(0, 1);
+    // Named, not a temporary: a temporary std::function in a co_await expression is destroyed twice by
+    // this compiler's coroutines.
+    const ProfileProgress progress = progressSink();
+    // Only the job and the result are touched after the wait: the window may be gone by then.
+    co_return co_await job->read(progress);
+}
+
 QCoro::Task<> ServoListWindow::saveSettings()
 {
     if (_run != Run::None)
@@ -137,23 +156,10 @@ QCoro::Task<> ServoListWindow::saveSettings()
     // The dialog was open a while: another run may hold the bus now.
     if (refused(Purpose::Profile))
         co_return;
-    QString why;
-    auto job = ProfileJob::start(&_hub, ProfileJob::Kind::Save, address, &why);
-    if (!job) {
-        showMessage(why);
+    const std::optional<ProfileReadResult> started = co_await readSettings(ProfileJob::Kind::Save, address);
+    if (!self || !hub || !started)
         co_return;
-    }
-    showMessage(help("Reading the settings of ID %1 / Sub ID %2...", "ID %1 / サブID %2 の設定を読んでいます...")
-                    .arg(servoIdOf(address))
-                    .arg(subIdOf(address)));
-    progressTo(0, 1);
-    // Named, not a temporary: a temporary std::function in a co_await expression is destroyed twice by
-    // this compiler's coroutines.
-    const ProfileProgress progress = progressSink();
-    const ProfileReadResult read = co_await job->read(progress);
-    job.reset();
-    if (!self || !hub)
-        co_return;
+    const ProfileReadResult &read = *started;
     if (!read.profile) {
         showMessage(help("The settings could not be read; no file was written.\n",
                          "設定を読めなかったため、ファイルは書いていません。\n") + read.error);
@@ -208,23 +214,10 @@ QCoro::Task<> ServoListWindow::compareWithFile()
     if (refused(Purpose::Profile))
         co_return;
     const int address = _hub.selectedServoAddress();
-    QString why;
-    auto job = ProfileJob::start(&_hub, ProfileJob::Kind::Compare, address, &why);
-    if (!job) {
-        showMessage(why);
+    const std::optional<ProfileReadResult> started = co_await readSettings(ProfileJob::Kind::Compare, address);
+    if (!self || !hub || !started)
         co_return;
-    }
-    showMessage(help("Reading the settings of ID %1 / Sub ID %2...", "ID %1 / サブID %2 の設定を読んでいます...")
-                    .arg(servoIdOf(address))
-                    .arg(subIdOf(address)));
-    progressTo(0, 1);
-    // Named, not a temporary: a temporary std::function in a co_await expression is destroyed twice by
-    // this compiler's coroutines.
-    const ProfileProgress progress = progressSink();
-    const ProfileReadResult read = co_await job->read(progress);
-    job.reset();
-    if (!self || !hub)
-        co_return;
+    const ProfileReadResult &read = *started;
     if (!read.profile) {
         showMessage(help("The servo's settings could not be read.\n", "サーボの設定を読めませんでした。\n") + read.error);
         co_return;

@@ -3,6 +3,7 @@
 #include "file_choice.h"
 #include "hub/bus_jobs.h"
 #include "hub/home_page_state.h"
+#include "hub/profile_job.h"
 #include "hub/whole_bus_update.h"
 #include "profile/bus_file.h"
 #include "profile/servo_profile.h"
@@ -167,6 +168,8 @@ private:
     void progressTo(int done, int total);
     // Moves the progress bar while this window lives.
     ProfileProgress progressSink();
+    // Starts a profile job on the servo and reads its settings; none when the job was refused (said).
+    QCoro::Task<std::optional<ProfileReadResult>> readSettings(ProfileJob::Kind kind, int address);
     // The orders ticked to be written, in the file's order.
     QList<int> tickedOrders() const;
     QCoro::Task<bool> confirmOtherProduct(int fileProduct, int servoProduct, int address);
